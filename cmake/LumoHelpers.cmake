@@ -1,0 +1,39 @@
+# Adds <base>/<name> for every listed name that holds a CMakeLists.txt.
+macro(lumo_add_subdirectories base)
+    foreach(_lumo_dir ${ARGN})
+        if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${base}/${_lumo_dir}/CMakeLists.txt")
+            add_subdirectory("${base}/${_lumo_dir}")
+        endif()
+    endforeach()
+endmacro()
+
+# Include roots: platform headers as <platform/...>, plugin headers by their layout path
+# (<sdk/...>, <vms/...>, <vms_server_plugins/...>), camera and host as <camera/...>, <host/...>.
+set(LUMO_INCLUDE_ROOTS "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/src")
+
+# lumo_add_gtest(<name> SOURCES ... [LIBS ...] [LABEL unit|camera|e2e])
+# One test program; every TEST in it becomes a CTest test carrying the label.
+function(lumo_add_gtest name)
+    cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    if(NOT T_LABEL)
+        set(T_LABEL unit)
+    endif()
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    add_executable(${name} ${T_SOURCES})
+    target_include_directories(${name} PRIVATE ${LUMO_INCLUDE_ROOTS} "${PROJECT_SOURCE_DIR}/tests")
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# lumo_add_benchmark(<name> SOURCES ... [LIBS ...]): built, never run by CI.
+function(lumo_add_benchmark name)
+    cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${B_SOURCES})
+    target_include_directories(${name} PRIVATE ${LUMO_INCLUDE_ROOTS} "${PROJECT_SOURCE_DIR}/bench")
+    target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
