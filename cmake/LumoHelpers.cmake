@@ -37,3 +37,36 @@ function(lumo_add_benchmark name)
     target_include_directories(${name} PRIVATE ${LUMO_INCLUDE_ROOTS} "${PROJECT_SOURCE_DIR}/bench")
     target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# Links each listed target that exists (folders are added in dependency order, so a
+# library that has not been written yet is simply left out).
+function(lumo_link_existing target scope)
+    foreach(lib ${ARGN})
+        if(TARGET ${lib})
+            target_link_libraries(${target} ${scope} ${lib})
+        endif()
+    endforeach()
+endfunction()
+
+# lumo_glob_gtests([LIBS ...]): one test program per *_test.cpp in the current folder.
+# The label comes from the file name: *_camera_test.cpp -> camera, *_e2e_test.cpp -> e2e,
+# any other *_test.cpp -> unit. Missing LIBS targets are skipped; lumo_test_support is always linked
+# when it exists.
+function(lumo_glob_gtests)
+    cmake_parse_arguments(G "" "" "LIBS" ${ARGN})
+    file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+    file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+    string(REPLACE "/" "_" _prefix "${_rel}")
+    foreach(src ${_tests})
+        get_filename_component(base "${src}" NAME_WE)
+        set(label unit)
+        if(base MATCHES "_camera_test$")
+            set(label camera)
+        elseif(base MATCHES "_e2e_test$")
+            set(label e2e)
+        endif()
+        set(name "${_prefix}_${base}")
+        lumo_add_gtest(${name} SOURCES "${src}" LABEL ${label})
+        lumo_link_existing(${name} PRIVATE ${G_LIBS} lumo_test_support)
+    endforeach()
+endfunction()

@@ -1,0 +1,1 @@
+// Lets a target be declared before its first real source file exists.
