@@ -1,0 +1,310 @@
+// onvif_camera: serves one simulated ONVIF camera on 127.0.0.1 and emits motion events on a timer,
+// for the host program and for manual tries. See README.md for the options.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <camera/simulated_camera.h>
+
+using lumo::camera::SimulatedCamera;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void onSignal(int)
+{
+    g_stop = true;
+}
+
+constexpr std::size_t kMaxQueuedBatches = 100; ///< Nobody pulling: stop piling events up.
+
+const char* const kUsage =
+    "usage: onvif_camera [options]\n"
+    "  --port N                 listen on 127.0.0.1:N (default 0: an ephemeral port)\n"
+    "  --user NAME              user name (default admin)\n"
+    "  --password TEXT          password (default admin)\n"
+    "  --auth MODE              none | ws | token-refused | digest | digest+ws (default none)\n"
+    "  --interval-ms N          motion event period in milliseconds (default 2000; 0 = no events)\n"
+    "  --subscription-id MODE   none | generated | any other text as a fixed id (default none)\n"
+    "  --max-pull-hold-ms N     answer held pulls after at most N ms (default: their timeout)\n"
+    "  --lenient                record protocol violations without refusing the requests\n"
+    "  --quiet                  do not print one line per request\n"
+    "  --help                   this text\n";
+
+struct Options
+{
+    std::uint16_t port = 0;
+    QString user = QStringLiteral("admin");
+    QString password = QStringLiteral("admin");
+    SimulatedCamera::AuthMode auth = SimulatedCamera::AuthMode::None;
+    std::chrono::milliseconds interval = 2000ms;
+    SimulatedCamera::SubscriptionReference reference;
+    std::optional<std::chrono::milliseconds> maxPullHold;
+    bool lenient = false;
+    bool quiet = false;
+};
+
+bool parseNumber(const char* text, long long max, long long* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < 0 || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+/// Returns false (after printing why) when the command line is not usable.
+bool parseOptions(int argc, char** argv, Options* options, bool* help)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+        {
+            *help = true;
+            return true;
+        }
+        if (arg == "--lenient")
+        {
+            options->lenient = true;
+            continue;
+        }
+        if (arg == "--quiet")
+        {
+            options->quiet = true;
+            continue;
+        }
+        static const std::string kValued[] = {"--port", "--user", "--password", "--auth",
+            "--interval-ms", "--subscription-id", "--max-pull-hold-ms"};
+        if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued))
+        {
+            std::cerr << "onvif_camera: unknown option \"" << arg << "\"\n" << kUsage;
+            return false;
+        }
+        if (i + 1 >= argc)
+        {
+            std::cerr << "onvif_camera: " << arg << " needs a value\n" << kUsage;
+            return false;
+        }
+        const char* value = argv[++i];
+        long long number = 0;
+        if (arg == "--port")
+        {
+            if (!parseNumber(value, 65535, &number))
+            {
+                std::cerr << "onvif_camera: bad port \"" << value << "\"\n";
+                return false;
+            }
+            options->port = std::uint16_t(number);
+        }
+        else if (arg == "--user")
+        {
+            options->user = QString::fromLocal8Bit(value);
+        }
+        else if (arg == "--password")
+        {
+            options->password = QString::fromLocal8Bit(value);
+        }
+        else if (arg == "--auth")
+        {
+            const std::string mode = value;
+            if (mode == "none")
+                options->auth = SimulatedCamera::AuthMode::None;
+            else if (mode == "ws")
+                options->auth = SimulatedCamera::AuthMode::WsUsernameToken;
+            else if (mode == "token-refused")
+                options->auth = SimulatedCamera::AuthMode::TokenRefused;
+            else if (mode == "digest")
+                options->auth = SimulatedCamera::AuthMode::HttpDigest;
+            else if (mode == "digest+ws")
+                options->auth = SimulatedCamera::AuthMode::HttpDigestAndWsUsernameToken;
+            else
+            {
+                std::cerr << "onvif_camera: unknown auth mode \"" << mode << "\"\n";
+                return false;
+            }
+        }
+        else if (arg == "--interval-ms")
+        {
+            if (!parseNumber(value, 24LL * 3600 * 1000, &number))
+            {
+                std::cerr << "onvif_camera: bad interval \"" << value << "\"\n";
+                return false;
+            }
+            options->interval = std::chrono::milliseconds(number);
+        }
+        else if (arg == "--subscription-id")
+        {
+            const std::string mode = value;
+            using Id = SimulatedCamera::SubscriptionReference::Id;
+            if (mode == "none")
+            {
+                options->reference.id = Id::None;
+            }
+            else if (mode == "generated")
+            {
+                options->reference.id = Id::Generated;
+            }
+            else
+            {
+                options->reference.id = Id::Fixed;
+                options->reference.fixedId = QString::fromLocal8Bit(value);
+            }
+        }
+        else if (arg == "--max-pull-hold-ms")
+        {
+            if (!parseNumber(value, 24LL * 3600 * 1000, &number))
+            {
+                std::cerr << "onvif_camera: bad hold limit \"" << value << "\"\n";
+                return false;
+            }
+            options->maxPullHold = std::chrono::milliseconds(number);
+        }
+    }
+    return true;
+}
+
+SimulatedCamera::Notification motion(bool active, const QString& operation)
+{
+    SimulatedCamera::Notification n;
+    n.topic = QStringLiteral("tns1:RuleEngine/CellMotionDetector/Motion");
+    n.utcTime = SimulatedCamera::Notification::utcTimeText(QDateTime::currentDateTimeUtc());
+    n.propertyOperation = operation;
+    n.source = {{QStringLiteral("VideoSourceConfigurationToken"), QStringLiteral("VideoSource_1")},
+        {QStringLiteral("VideoAnalyticsConfigurationToken"), QStringLiteral("VideoAnalytics_1")},
+        {QStringLiteral("Rule"), QStringLiteral("MotionRule")}};
+    n.data = {{QStringLiteral("IsMotion"), active ? QStringLiteral("true") : QStringLiteral("false")}};
+    return n;
+}
+
+SimulatedCamera::Notification lineCrossing(int objectId)
+{
+    SimulatedCamera::Notification n;
+    n.topic = QStringLiteral("tnsvendor:Analytics/LineCrossing");
+    n.utcTime = SimulatedCamera::Notification::utcTimeText(QDateTime::currentDateTimeUtc());
+    n.source = {{QStringLiteral("VideoSourceConfigurationToken"), QStringLiteral("VideoSource_1")},
+        {QStringLiteral("Rule"), QStringLiteral("LineRule")}};
+    n.data = {{QStringLiteral("ObjectId"), QString::number(objectId)}};
+    return n;
+}
+
+SimulatedCamera::Notification initialized(const QString& topic, const QString& sourceName,
+    const QString& dataName)
+{
+    SimulatedCamera::Notification n;
+    n.topic = topic;
+    n.utcTime = SimulatedCamera::Notification::utcTimeText(QDateTime::currentDateTimeUtc());
+    n.propertyOperation = QStringLiteral("Initialized");
+    n.source = {{sourceName, QStringLiteral("Source_1")}};
+    n.data = {{dataName, QStringLiteral("false")}};
+    return n;
+}
+
+void printRequests(SimulatedCamera& camera)
+{
+    const auto records = camera.requests();
+    camera.clearRecords();
+    for (const auto& r: records)
+    {
+        std::string line = "#" + std::to_string(r.index) + " "
+            + SimulatedCamera::toString(r.operation).toStdString() + " "
+            + r.target.toStdString() + " -> "
+            + (r.httpStatus > 0 ? std::to_string(r.httpStatus) : std::string("(held or dropped)"));
+        if (!r.faultSubcode.isEmpty())
+            line += " " + r.faultSubcode.toStdString();
+        std::cout << line << '\n';
+        for (const auto& v: r.violations)
+        {
+            std::cout << "    violation " << SimulatedCamera::toString(v.check).toStdString()
+                      << ": " << v.detail.toStdString() << '\n';
+        }
+    }
+    std::cout.flush();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    bool help = false;
+    if (!parseOptions(argc, argv, &options, &help))
+        return 2;
+    if (help)
+    {
+        std::cout << kUsage;
+        return 0;
+    }
+
+    SimulatedCamera camera;
+    camera.setCredentials(options.user, options.password);
+    camera.setAuthMode(options.auth);
+    camera.setSubscriptionReference(options.reference);
+    camera.setStrict(!options.lenient);
+    if (options.maxPullHold)
+        camera.setMaxPullHold(*options.maxPullHold);
+    camera.setInitialNotifications({
+        motion(false, QStringLiteral("Initialized")),
+        initialized(QStringLiteral("tns1:VideoSource/MotionAlarm"), QStringLiteral("Source"),
+            QStringLiteral("State")),
+        initialized(QStringLiteral("tns1:Device/Trigger/DigitalInput"),
+            QStringLiteral("InputToken"), QStringLiteral("LogicalState")),
+    });
+
+    try
+    {
+        camera.start(options.port);
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "onvif_camera: " << e.what() << '\n';
+        return 1;
+    }
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::cout << "onvif_camera: device service " << camera.deviceServiceUrl().toStdString()
+              << std::endl;
+
+    auto nextEvent = std::chrono::steady_clock::now() + options.interval;
+    bool active = false;
+    int tick = 0;
+    while (!g_stop)
+    {
+        std::this_thread::sleep_for(100ms);
+        if (options.interval.count() > 0 && std::chrono::steady_clock::now() >= nextEvent)
+        {
+            nextEvent += options.interval;
+            if (camera.queuedBatchCount() < kMaxQueuedBatches)
+            {
+                active = !active;
+                QList<SimulatedCamera::Notification> batch{
+                    motion(active, QStringLiteral("Changed"))};
+                if (++tick % 3 == 0)
+                    batch.append(lineCrossing(tick));
+                camera.queueNotifications(batch);
+            }
+        }
+        if (options.quiet)
+            camera.clearRecords();
+        else
+            printRequests(camera);
+    }
+    camera.stop();
+    if (!options.quiet)
+        printRequests(camera);
+    return 0;
+}

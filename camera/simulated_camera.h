@@ -1,0 +1,429 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
+#include <QtCore/QList>
+#include <QtCore/QPair>
+#include <QtCore/QString>
+
+namespace lumo::camera {
+
+/// A simulated ONVIF camera: a real HTTP/1.1 SOAP 1.2 server on 127.0.0.1 that serves the ONVIF
+/// device service calls a client uses to find the event service (GetServices, GetCapabilities,
+/// GetSystemDateAndTime, GetDeviceInformation), the event service (GetEventProperties,
+/// CreatePullPointSubscription), pull points (PullMessages) and subscription managers (Renew,
+/// Unsubscribe). It reads requests with its own XML reader and answers from its own texts, so it
+/// shares nothing with the plugin's SOAP bindings.
+///
+/// Concurrency: the camera serves on one thread of its own (started by `start`, joined by `stop`).
+/// Every public member may be called from any thread at any time, also while requests are being
+/// served; scripting takes effect for the next request that reads it. Records returned are copies.
+///
+/// Routing: every path is served, and the operation is the local name and namespace of the first
+/// element of the SOAP Body. Subscription requests (PullMessages, Renew, Unsubscribe) find their
+/// subscription by the HTTP path of its address, or else by the SubscriptionId header element.
+///
+/// Order of decisions for one request: the request is read and recorded and its strict checks run;
+/// then a scripted `Reply` (if one applies) replaces everything the camera would have answered;
+/// otherwise HTTP digest authentication, then WS-Security, then (when `setStrict(true)`) a Sender
+/// fault for the first violation, then the operation itself.
+class SimulatedCamera final
+{
+public:
+    enum class Operation
+    {
+        Unknown, ///< Not SOAP, or a Body element the camera does not serve.
+        GetServices,
+        GetCapabilities,
+        GetSystemDateAndTime,
+        GetDeviceInformation,
+        GetEventProperties,
+        CreatePullPointSubscription,
+        PullMessages,
+        Renew,
+        Unsubscribe,
+    };
+    static QString toString(Operation operation);
+
+    enum class AuthMode
+    {
+        None, ///< Everything accepted; a WS-Security header is read and recorded but not checked.
+        /// A WS-Security UsernameToken is required and checked: PasswordDigest =
+        /// Base64(SHA1(nonce + created + password)) (PasswordText compared as is). Missing or wrong:
+        /// Sender fault, subcode "ter:NotAuthorized".
+        WsUsernameToken,
+        /// Any request that carries a WS-Security header is refused with the NotAuthorized fault;
+        /// the same request without the header is accepted.
+        TokenRefused,
+        /// HTTP digest (MD5, qop="auth") is required and checked: without a valid Authorization
+        /// header the answer is 401 with a fresh WWW-Authenticate challenge. WS-Security ignored.
+        HttpDigest,
+        /// HTTP digest first, then a valid WS-Security UsernameToken as well.
+        HttpDigestAndWsUsernameToken,
+    };
+
+    /// What a strict camera checks on every request (recorded as `Violation`s).
+    enum class Check
+    {
+        Envelope, ///< Not well-formed XML, not a SOAP 1.2 envelope, or no Body element.
+        ContentType, ///< Content-Type is not application/soap+xml.
+        ContentLength, ///< Missing, or not equal to the bytes of the body (shorter or longer).
+        /// wsa:Action missing (required for CreatePullPointSubscription, PullMessages, Renew,
+        /// Unsubscribe), not the operation's action, or different from the Content-Type's action.
+        Action,
+        /// wsa:To missing (required as for Action) or not the address of what was called: for a
+        /// subscription the exact address text the camera returned; otherwise (also for a
+        /// subscription returned without an address or with one that is not a URL) an http URL
+        /// whose host:port is the Host header's and whose path is the request's path,
+        /// "/onvif/device_service" or "/onvif/event_service".
+        To,
+        MessageIdMissing, ///< PullMessages without wsa:MessageID.
+        MessageIdDuplicate, ///< A wsa:MessageID already seen since `start` (the last 65536 kept).
+        /// For a subscription that has an id: the header element SubscriptionId in the
+        /// `subscriptionIdNamespace()` missing, in another namespace, or whose text is not exactly
+        /// the id (no padding, no spaces). For one without an id: any SubscriptionId header.
+        SubscriptionId,
+    };
+    static QString toString(Check check);
+
+    struct Violation
+    {
+        std::size_t requestIndex = 0; ///< `RecordedRequest::index` of the offending request.
+        Check check = Check::Envelope;
+        QString detail; ///< Human-readable, names what was expected and what came.
+    };
+
+    /// One item description of a message description.
+    struct ItemDescription
+    {
+        QString name;
+        QString type = QStringLiteral("xs:string"); ///< Written as is into the Type attribute.
+        bool elementItem = false; ///< ElementItemDescription instead of SimpleItemDescription.
+    };
+
+    struct MessageDescription
+    {
+        bool isProperty = false; ///< Writes IsProperty="true".
+        /// When not empty, written as the IsProperty attribute's value instead ("TRUE", "false").
+        QString isPropertyText;
+        QList<ItemDescription> source;
+        QList<ItemDescription> key;
+        QList<ItemDescription> data;
+    };
+
+    /// One topic node. `name` is the element name as written, with its prefix when it has one
+    /// ("tns1:RuleEngine"; children usually unprefixed: "CellMotionDetector"). Every prefix used
+    /// must be one the envelope declares (see `addNamespace`). Each node carries wstop:topic="true".
+    struct Topic
+    {
+        QString name;
+        QList<Topic> children;
+        std::optional<MessageDescription> messageDescription; ///< Set for a leaf with a description.
+
+        static Topic branch(QString name, QList<Topic> children);
+        static Topic leaf(QString name, MessageDescription description);
+    };
+
+    struct SimpleItem
+    {
+        QString name;
+        QString value;
+    };
+
+    /// One notification message of a PullMessages response.
+    struct Notification
+    {
+        QString topic; ///< Topic expression text, e.g. "tns1:RuleEngine/CellMotionDetector/Motion".
+        QString topicDialect = QStringLiteral(
+            "http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet");
+        bool omitTopic = false; ///< No wsnt:Topic element at all.
+        /// The UtcTime attribute as written (any form: "2024-05-01T10:00:00Z",
+        /// "2024-05-01T10:00:00.250+02:00", garbage); empty = no UtcTime attribute.
+        QString utcTime;
+        QString propertyOperation; ///< "Initialized", "Changed", "Deleted"; empty = attribute absent.
+        QList<SimpleItem> source;
+        QList<SimpleItem> key;
+        QList<SimpleItem> data;
+        /// When not empty: the XML written inside wsnt:Message instead of the generated tt:Message.
+        QString rawMessageXml;
+        /// When not empty: the whole wsnt:NotificationMessage element written as given.
+        QString rawXml;
+
+        /// "yyyy-MM-ddTHH:mm:ss.zzzZ" of the time in UTC.
+        static QString utcTimeText(const QDateTime& time);
+    };
+
+    /// A scripted answer that replaces what the camera would have answered to one request.
+    struct Reply
+    {
+        enum class Kind
+        {
+            SoapFault, ///< SOAP 1.2 fault with `faultCode`, `faultSubcode`, `faultReason`, `httpStatus`.
+            /// Status line `httpStatus` with an empty body (200 or 202: an answer without content).
+            HttpStatus,
+            RawBody, ///< `raw` written inside env:Body of a normal envelope (HTTP 200).
+            RawHttp, ///< `raw` written to the socket as the whole response; connection then closed.
+            Delay, ///< The normal answer, sent after `delay` (a held pull is held as usual).
+            CloseBeforeResponse, ///< Connection closed (FIN) without any answer.
+            CloseMidResponse, ///< The normal answer's first half written, then the connection closed.
+            Reset, ///< Connection reset (RST) without any answer.
+            /// No answer; the connection stays open for `delay` (0 = until the client closes it or
+            /// the camera stops), then is closed.
+            Stall,
+        };
+
+        Kind kind = Kind::SoapFault;
+        QString faultCode = QStringLiteral("env:Receiver"); ///< Prefixed QName: env:Sender, env:Receiver.
+        QString faultSubcode; ///< Prefixed QName or empty, e.g. "ter:NotAuthorized", "ter:Action".
+        QString faultReason = QStringLiteral("Scripted fault");
+        int httpStatus = 500;
+        QByteArray raw;
+        std::chrono::milliseconds delay{0};
+
+        static Reply soapFault(QString code, QString subcode, QString reason, int httpStatus = 500);
+        static Reply httpError(int httpStatus);
+        static Reply rawBody(QByteArray bodyContent);
+        static Reply rawHttp(QByteArray wholeResponse);
+        static Reply delayed(std::chrono::milliseconds delay);
+        static Reply closeBeforeResponse();
+        static Reply closeMidResponse();
+        static Reply reset();
+        static Reply stall(std::chrono::milliseconds duration = std::chrono::milliseconds(0));
+    };
+
+    /// What CreatePullPointSubscription answers in its SubscriptionReference.
+    struct SubscriptionReference
+    {
+        enum class Address
+        {
+            Generated, ///< "http://127.0.0.1:<port>/onvif/subscription/<n>".
+            Custom, ///< `customAddress` with "{n}" and "{port}" replaced; may be no URL at all.
+            Omitted, ///< No wsa:Address element.
+        };
+        enum class Id
+        {
+            None, ///< No ReferenceParameters.
+            Generated, ///< The subscription's number in decimal ("1", "2", ...).
+            Fixed, ///< `fixedId` for every subscription.
+        };
+
+        Address address = Address::Generated;
+        QString customAddress;
+        Id id = Id::None;
+        QString fixedId;
+        /// When set: written as the whole content of wsa:ReferenceParameters; the subscription's
+        /// id for routing and checking is then the Id rule's as above.
+        std::optional<QString> rawReferenceParameters;
+
+        static SubscriptionReference generated(Id id = Id::None, QString fixedId = {});
+        static SubscriptionReference custom(QString address, Id id = Id::None, QString fixedId = {});
+        static SubscriptionReference omitted(Id id, QString fixedId = {});
+    };
+
+    /// How a request authenticated itself (recorded, whatever the mode).
+    struct AuthUsed
+    {
+        bool wsSecurity = false; ///< A wsse:Security header was present.
+        QString wsUser;
+        QString wsPasswordType; ///< "PasswordDigest", "PasswordText" or the Type attribute as sent.
+        bool wsNonce = false;
+        bool wsCreated = false;
+        bool wsValid = false; ///< The token matches `setCredentials` (digest recomputed).
+        bool httpDigest = false; ///< An Authorization: Digest header was present.
+        QString httpUser;
+        bool httpValid = false; ///< Nonce issued by this camera, qop=auth and response correct.
+    };
+
+    struct RecordedRequest
+    {
+        std::size_t index = 0; ///< 0-based count of HTTP requests read since `start`.
+        std::chrono::steady_clock::time_point received;
+        Operation operation = Operation::Unknown;
+        QString bodyElement; ///< "{namespace}localName" of the first Body child, empty when none.
+        QByteArray method;
+        QByteArray target; ///< Request target (path and query).
+        QList<QPair<QByteArray, QByteArray>> httpHeaders; ///< In order, names as sent.
+        QByteArray body;
+        QString soapNamespace; ///< Namespace of the Envelope element.
+
+        // WS-Addressing and vendor headers, each empty when absent (see the `has...` flags).
+        bool hasAction = false;
+        QString action;
+        bool hasTo = false;
+        QString to;
+        bool hasMessageId = false;
+        QString messageId;
+        bool hasReplyTo = false;
+        QString replyToAddress;
+        bool hasSubscriptionId = false;
+        QString subscriptionIdNamespace;
+        QString subscriptionId; ///< Text of the SubscriptionId header element, exactly as sent.
+
+        // Request fields, as written; empty when absent.
+        QString initialTerminationTime; ///< CreatePullPointSubscription.
+        QString timeout; ///< PullMessages, e.g. "PT60S" or "PT1M".
+        QString messageLimit; ///< PullMessages.
+        QString terminationTime; ///< Renew.
+
+        AuthUsed auth;
+        int subscriptionNumber = 0; ///< Subscription the request reached (0 = none).
+
+        /// Status answered; 0 while held or when no whole answer was written (transport fault);
+        /// -1 for a scripted raw HTTP reply.
+        int httpStatus = 0;
+        QString faultSubcode; ///< Subcode of the fault answered, empty when none.
+        bool scripted = false; ///< A scripted `Reply` was used.
+        QList<Violation> violations;
+
+        /// The value of the first HTTP header of that name (case-insensitive), empty when absent.
+        QByteArray httpHeader(const QByteArray& name) const;
+    };
+
+    struct Subscription
+    {
+        int number = 0; ///< 1, 2, ... in order of creation since `start`.
+        QString address; ///< As returned (empty when omitted).
+        QString id; ///< Reference-parameter id, empty when none.
+        QDateTime terminationTime; ///< UTC.
+        bool active = true; ///< False once unsubscribed or expired.
+        int pulls = 0; ///< PullMessages answered with messages or empty.
+        int renewals = 0;
+    };
+
+    enum class PullMode
+    {
+        /// A pull with nothing queued is held until a batch is queued, `answerHeldPulls`, or its
+        /// timeout (the requested Timeout, capped by `setMaxPullHold`) — then answered empty.
+        Hold,
+        Immediate, ///< A pull with nothing queued is answered at once with no messages.
+    };
+
+    SimulatedCamera();
+    ~SimulatedCamera(); ///< Stops the camera.
+    SimulatedCamera(const SimulatedCamera&) = delete;
+    SimulatedCamera& operator=(const SimulatedCamera&) = delete;
+
+    // --- Life -----------------------------------------------------------------------------------
+
+    /// Listens on 127.0.0.1:`port` (0 = an ephemeral port) and starts serving; returns when
+    /// connections are accepted. Throws std::system_error when the port cannot be bound, or
+    /// std::logic_error when already running. Records, MessageIDs and subscriptions start afresh;
+    /// scripting is kept. May be called again after `stop` (e.g. with the old port).
+    void start(std::uint16_t port = 0);
+    /// Closes the listener and every connection (held pulls and stalls end unanswered) and joins
+    /// the serving thread. Idempotent. Records stay readable.
+    void stop();
+    bool isRunning() const;
+    std::uint16_t port() const; ///< The bound port; 0 before the first `start`.
+    QString baseUrl() const; ///< "http://127.0.0.1:<port>".
+    QString deviceServiceUrl() const; ///< baseUrl() + "/onvif/device_service".
+    QString eventServiceUrl() const; ///< baseUrl() + "/onvif/event_service".
+    /// true: the listener is closed, so new connections are refused (ECONNREFUSED); open ones stay.
+    /// false: listens again on the same port. No effect while stopped (`start` always listens).
+    /// Throws std::system_error when the port cannot be bound again.
+    void setRefuseConnections(bool refuse);
+
+    // --- Device service -------------------------------------------------------------------------
+
+    /// Whether GetServices and GetCapabilities list the event service (default true).
+    void setEventServiceOffered(bool offered);
+
+    // --- Authentication -------------------------------------------------------------------------
+
+    void setCredentials(QString user, QString password); ///< Default "admin" / "admin".
+    /// Mode of every operation except GetSystemDateAndTime, GetServices and GetCapabilities, which
+    /// stay open (ONVIF pre-authentication calls) unless given a mode of their own. Default None.
+    void setAuthMode(AuthMode mode);
+    void setAuthMode(Operation operation, AuthMode mode); ///< Overrides the mode for one operation.
+
+    // --- Topics and messages --------------------------------------------------------------------
+
+    /// Root topics of the GetEventProperties topic set (default: `standardTopics()`).
+    void setTopics(QList<Topic> topics);
+    void setFixedTopicSet(bool fixed); ///< Default true.
+    /// Declares xmlns:prefix="uri" on every envelope, for vendor topic prefixes in topics and
+    /// notifications. Always declared: env, wsa5, wsse, wsu, tt, tds, tev, wsnt, wstop, tns1, xs,
+    /// xsi, ter, wsrf-rw (usable in raw texts too).
+    void addNamespace(QString prefix, QString uri);
+    /// A motion topic (tns1:RuleEngine/CellMotionDetector/Motion, property, data IsMotion), a
+    /// video-source alarm (tns1:VideoSource/MotionAlarm, property, data State), a digital input
+    /// (tns1:Device/Trigger/DigitalInput, property, key InputToken, data LogicalState) and a
+    /// non-property vendor-prefixed topic (tnsvendor:Analytics/LineCrossing, data ObjectId).
+    static QList<Topic> standardTopics();
+    static QString vendorTopicNamespace(); ///< The URI `standardTopics` binds "tnsvendor" to.
+
+    /// Appends one batch: the next PullMessages on any active subscription gets it (at most
+    /// MessageLimit messages of it; the rest stays first in the queue). Wakes a held pull.
+    void queueNotifications(QList<Notification> batch);
+    /// Batch given to the first pull of every new subscription, before the queue (default none).
+    void setInitialNotifications(QList<Notification> batch);
+    std::size_t queuedBatchCount() const;
+    void clearNotifications();
+
+    void setPullMode(PullMode mode); ///< Default Hold.
+    /// Upper bound on how long a pull is held (default: none, the requested timeout holds).
+    void setMaxPullHold(std::chrono::milliseconds limit);
+    /// Answers every held pull now, with the queue's next batch or with no messages.
+    void answerHeldPulls();
+    std::size_t heldPullCount() const;
+    /// Waits until at least `count` pulls are held; false on timeout.
+    bool waitForHeldPulls(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // --- Subscriptions --------------------------------------------------------------------------
+
+    void setSubscriptionReference(SubscriptionReference reference); ///< For later subscriptions.
+    /// Namespace of the SubscriptionId reference parameter and of the header element the camera
+    /// requires back. Default `defaultSubscriptionIdNamespace()`.
+    void setSubscriptionIdNamespace(QString uri);
+    QString subscriptionIdNamespace() const;
+    static QString defaultSubscriptionIdNamespace(); ///< "http://www.axis.com/2009/event".
+    QList<Subscription> subscriptions() const;
+
+    // --- Scripted replies -----------------------------------------------------------------------
+
+    /// The next `times` requests of `operation` get `reply` (queued after earlier pushes).
+    void pushReply(Operation operation, Reply reply, int times = 1);
+    /// Every request of `operation` gets `reply` while set; nullopt clears it. Pushed replies and
+    /// exchange replies go first.
+    void setReply(Operation operation, std::optional<Reply> reply);
+    /// The request with `RecordedRequest::index` == `index` gets `reply` (takes precedence).
+    void setReplyForExchange(std::size_t index, Reply reply);
+    void clearReplies();
+
+    // --- Strictness -----------------------------------------------------------------------------
+
+    /// true (default): a request with a violation is answered with a Sender fault (HTTP 400) whose
+    /// reason is the violation's detail. false: violations are only recorded.
+    void setStrict(bool strict);
+    /// How long the camera waits for announced body bytes before it records a ContentLength
+    /// violation, answers 400 and closes (default 2000 ms).
+    void setBodyTimeout(std::chrono::milliseconds timeout);
+
+    // --- Records --------------------------------------------------------------------------------
+
+    QList<RecordedRequest> requests() const;
+    QList<RecordedRequest> requests(Operation operation) const;
+    std::size_t requestCount() const;
+    std::size_t requestCount(Operation operation) const;
+    /// Waits until the camera has finished handling (answered, faulted, dropped or started holding)
+    /// at least `count` requests of `operation` since `start`/`clearRecords`; false on timeout.
+    bool waitForRequests(
+        Operation operation, std::size_t count, std::chrono::milliseconds timeout) const;
+    QList<Violation> violations() const; ///< All, in order.
+    /// One line per violation ("#3 PullMessages To: ..."), empty when none: for failure messages,
+    /// `EXPECT_TRUE(camera.violations().isEmpty()) << camera.violationsText().toStdString();`.
+    QString violationsText() const;
+    void clearRecords(); ///< Forgets requests and violations (not MessageIDs seen).
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace lumo::camera

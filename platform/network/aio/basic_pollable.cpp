@@ -1,0 +1,111 @@
+#include "basic_pollable.h"
+
+#include <future>
+
+#include <platform/network/aio/aio_thread_pool.h>
+#include <platform/utils/assert.h>
+
+namespace lumo::network::aio {
+
+BasicPollable::BasicPollable(AbstractAioThread* aioThread):
+    m_aioThread(aioThread ? aioThread : AioThreadPool::instance().getNextThread())
+{
+}
+
+BasicPollable::~BasicPollable()
+{
+    // Queued functions hold the state, not the object: make them drop out.
+    m_state->generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void BasicPollable::pleaseStop(MoveOnlyFunc<void()> completionHandler)
+{
+    // Queued functions are abandoned at once; those posted until the stop runs are dropped by it.
+    m_state->generation.fetch_add(1, std::memory_order_acq_rel);
+    AbstractAioThread* const thread = getAioThread();
+    if (thread->isInSelfThread() || thread->isStopped())
+    {
+        stopWhileInAioThread();
+        thread->post(std::move(completionHandler));
+        return;
+    }
+    thread->post(
+        [this, handler = std::move(completionHandler)]() mutable
+        {
+            stopWhileInAioThread();
+            handler();
+        });
+}
+
+void BasicPollable::pleaseStopSync()
+{
+    m_state->generation.fetch_add(1, std::memory_order_acq_rel);
+    AbstractAioThread* const thread = getAioThread();
+    if (thread->isInSelfThread() || thread->isStopped())
+    {
+        stopWhileInAioThread();
+        return;
+    }
+
+    // The stop function signals when it is destroyed, run or not: a thread that shuts down drops its
+    // queue without running it, and then the stop is done here, with nothing left to run concurrently.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::shared_ptr<void> signal(nullptr, [done](void*) { done->set_value(); });
+        thread->post(
+            [this, ran, signal = std::move(signal)]()
+            {
+                stopWhileInAioThread();
+                ran->store(true, std::memory_order_release);
+            });
+    }
+    finished.wait();
+    if (!ran->load(std::memory_order_acquire))
+        stopWhileInAioThread();
+}
+
+AbstractAioThread* BasicPollable::getAioThread() const
+{
+    return m_aioThread.load(std::memory_order_acquire);
+}
+
+void BasicPollable::bindToAioThread(AbstractAioThread* aioThread)
+{
+    if (!LUMO_ASSERT(aioThread))
+        return;
+    m_aioThread.store(aioThread, std::memory_order_release);
+}
+
+void BasicPollable::post(MoveOnlyFunc<void()> func)
+{
+    const std::uint64_t generation = m_state->generation.load(std::memory_order_acquire);
+    getAioThread()->post(
+        [state = m_state, generation, func = std::move(func)]()
+        {
+            if (state->generation.load(std::memory_order_acquire) != generation)
+                return; //< Stopped since it was posted.
+            func();
+        });
+}
+
+void BasicPollable::dispatch(MoveOnlyFunc<void()> func)
+{
+    if (isInSelfAioThread())
+        func();
+    else
+        post(std::move(func));
+}
+
+bool BasicPollable::isInSelfAioThread() const
+{
+    return getAioThread()->isInSelfThread();
+}
+
+void BasicPollable::stopWhileInAioThread()
+{
+    m_state->generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+} // namespace lumo::network::aio

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <platform/network/aio/abstract_aio_thread.h>
+#include <platform/utils/move_only_func.h>
+
+namespace lumo::network::aio {
+
+/**
+ * Base of objects that live on one aio thread: their handlers run there, one at a time.
+ *
+ * Handler guarantees:
+ * - post() never runs the function inside the call; dispatch() runs it inline when already on the
+ *   object's thread, else posts it.
+ * - Functions posted through the object run in the order posted, unless a stop comes between: a call
+ *   of pleaseStop() or pleaseStopSync() abandons every function of the object still queued, and its
+ *   stop step (on the object's thread) drops those posted in the meantime; functions posted after
+ *   pleaseStopSync() returns (or after pleaseStop()'s handler ran) run normally, so a stopped object
+ *   can be used again.
+ * - After pleaseStopSync() returns, no handler of the object runs (a running one has finished).
+ * - stopWhileInAioThread() runs on the object's thread; subclasses override it to cancel their own
+ *   operations (sockets, timers, fibers) and must call the base.
+ *
+ * Thread safety: post, dispatch, pleaseStop and pleaseStopSync may be called from any thread;
+ * bindToAioThread only while no operation of the object is pending (before use, or after a stop).
+ * The destructor cancels queued functions but cannot wait for a running one: destroy the object on its
+ * thread, or after pleaseStopSync().
+ */
+class BasicPollable
+{
+public:
+    /** @param aioThread The thread to live on; null: one from AioThreadPool::instance(). */
+    explicit BasicPollable(AbstractAioThread* aioThread = nullptr);
+    virtual ~BasicPollable();
+
+    BasicPollable(const BasicPollable&) = delete;
+    BasicPollable& operator=(const BasicPollable&) = delete;
+
+    /**
+     * Stops the object on its thread (stopWhileInAioThread), then calls the handler there, once. Called on
+     * the object's thread, the stop happens inside the call and the handler is posted. The object must
+     * stay alive until the handler has been called.
+     */
+    virtual void pleaseStop(MoveOnlyFunc<void()> completionHandler);
+
+    /**
+     * Stops the object and returns when no handler of it runs any more: on the object's thread it stops
+     * inline; elsewhere it waits for the object's thread to run the stop. Must not be called from another
+     * aio thread's handler while that thread is needed to finish the stop.
+     */
+    virtual void pleaseStopSync();
+
+    virtual AbstractAioThread* getAioThread() const;
+
+    /** Moves the object to another thread. Precondition: nothing of it is pending (see above). */
+    virtual void bindToAioThread(AbstractAioThread* aioThread);
+
+    virtual void post(MoveOnlyFunc<void()> func);
+    virtual void dispatch(MoveOnlyFunc<void()> func);
+
+    /** Whether the calling thread is the object's aio thread. */
+    bool isInSelfAioThread() const;
+
+protected:
+    /** Cancels what the object has pending; runs on the object's thread. Overrides call the base. */
+    virtual void stopWhileInAioThread();
+
+private:
+    struct State
+    {
+        std::atomic<std::uint64_t> generation{0}; //< Changed by every stop; stale posts are dropped.
+    };
+
+    void stopInSelfThread();
+
+    std::atomic<AbstractAioThread*> m_aioThread;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+} // namespace lumo::network::aio

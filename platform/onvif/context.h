@@ -1,0 +1,78 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <QtCore/QString>
+#include <QtNetwork/QAuthenticator>
+
+#include <platform/onvif/security_header_policy.h>
+#include <platform/onvif/timeouts.h>
+#include <platform/utils/url.h>
+
+namespace lumo::onvif {
+
+/// User credentials of a device. Never part of a text form or log line.
+struct Credentials
+{
+    QString user;
+    QString password;
+};
+
+/**
+ * What a session needs to know about one device: its device-service URL, the credentials, the
+ * transport time limits, the security-header policy learned so far, and the service URLs found.
+ * Thread safety: every operation may be called from any thread.
+ */
+class Context
+{
+public:
+    enum Flag: unsigned
+    {
+        noFlags = 0,
+    };
+
+    struct Params
+    {
+        std::optional<lumo::Url> url;
+        std::optional<QAuthenticator> authenticator;
+        Timeouts timeouts;
+        SecurityHeaderPolicy securityHeaderPolicy;
+        unsigned flags = noFlags;
+    };
+
+    explicit Context(Params params);
+
+    /// The device-service URL; empty when none was given.
+    lumo::Url url() const;
+
+    Timeouts timeouts() const;
+    /// Replaces the time limits for every later wait of the transport.
+    void setTimeouts(const Timeouts& timeouts);
+
+    /// A value when a user name is set (the password may be empty).
+    std::optional<Credentials> getCredentials() const;
+
+    SecurityHeaderPolicy getHeaderPolicy() const;
+    void setHeaderPolicyValue(SecurityHeaderPolicy::Value value, std::string_view operation);
+
+    /// The URL found for a service namespace, when it was looked up before.
+    std::optional<lumo::Url> serviceUrl(std::string_view serviceNamespace) const;
+    void setServiceUrl(std::string_view serviceNamespace, const lumo::Url& url);
+
+    unsigned flags() const { return m_flags; }
+
+private:
+    mutable std::mutex m_mutex; //< Guards everything below.
+    lumo::Url m_url;
+    std::optional<Credentials> m_credentials;
+    Timeouts m_timeouts;
+    SecurityHeaderPolicy m_headerPolicy;
+    std::map<std::string, lumo::Url, std::less<>> m_serviceUrls;
+    const unsigned m_flags;
+};
+
+} // namespace lumo::onvif

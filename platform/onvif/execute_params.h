@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace lumo::onvif::session_detail {
+
+/// How one request is executed.
+struct ExecuteParams
+{
+    /// A SOAP fault answer counts as success (for probing calls whose fault is the expected
+    /// answer). The plugin's calls leave it false.
+    bool acceptFault = false;
+    /// UTF-8 URL to send to instead of the service's own URL.
+    std::optional<std::string> endpoint;
+};
+
+} // namespace lumo::onvif::session_detail
+
+namespace lumo::onvif {
+using session_detail::ExecuteParams;
+} // namespace lumo::onvif

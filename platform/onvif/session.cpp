@@ -1,0 +1,510 @@
+#include "session.h"
+
+#include <cstring>
+
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+#if defined(LUMO_SANITIZE)
+    #include <sanitizer/asan_interface.h>
+    #include <sanitizer/common_interface_defs.h>
+#endif
+
+#include <platform/log/log.h>
+#include <platform/onvif/session_execute.h>
+#include <platform/onvif/transport.h>
+#include <platform/onvif/ws_username_token.h>
+#include <platform/utils/formatter.h>
+#include <platform/utils/uuid.h>
+
+namespace lumo::onvif {
+
+using session_detail::FiberState;
+using session_detail::FiberUnwind;
+
+namespace {
+
+const lumo::log::Tag kLogTag("lumo::onvif::Session");
+
+void log(int level, const QString& text)
+{
+    if (lumo::log::maxLevel() < level)
+        return;
+    if (const auto logger = lumo::log::getLogger(kLogTag); logger && logger->isToBeLogged(level, kLogTag))
+        logger->log(level, kLogTag, text);
+}
+
+QString displayUrl(std::string_view url)
+{
+    return lumo::toString(lumo::Url(std::string(url)));
+}
+
+// Sanitizer bookkeeping of stack switches; without it ASan takes the fiber's frames for
+// overflows of the thread's stack.
+void startSwitch(void** fakeStack, const void* bottom, std::size_t size)
+{
+#if defined(LUMO_SANITIZE)
+    __sanitizer_start_switch_fiber(fakeStack, bottom, size);
+#else
+    (void) fakeStack, (void) bottom, (void) size;
+#endif
+}
+
+void finishSwitch(void* fakeStack, const void** oldBottom, std::size_t* oldSize)
+{
+#if defined(LUMO_SANITIZE)
+    __sanitizer_finish_switch_fiber(fakeStack, oldBottom, oldSize);
+#else
+    (void) fakeStack, (void) oldBottom, (void) oldSize;
+#endif
+}
+
+/// Boost.Context's protected fixed-size stack (whole pages and an inaccessible guard page below),
+/// which also tells the fiber state where the stack is.
+class FiberStack
+{
+public:
+    FiberStack(std::size_t size, FiberState* state): m_stack(size), m_state(state) {}
+
+    boost::context::stack_context allocate()
+    {
+        boost::context::stack_context stack = m_stack.allocate();
+        m_state->stackSize = stack.size;
+        m_state->stackBottom = static_cast<char*>(stack.sp) - stack.size;
+#if defined(LUMO_SANITIZE)
+        // The pages may have held an earlier fiber whose frames were never popped normally.
+        ASAN_UNPOISON_MEMORY_REGION(m_state->stackBottom, stack.size);
+#endif
+        return stack;
+    }
+
+    void deallocate(boost::context::stack_context& stack) noexcept
+    {
+#if defined(LUMO_SANITIZE)
+        ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(stack.sp) - stack.size, stack.size);
+#endif
+        m_stack.deallocate(stack);
+    }
+
+private:
+    boost::context::protected_fixedsize_stack m_stack;
+    FiberState* m_state;
+};
+
+bool contains(const char* text, const char* part)
+{
+    return text && std::strstr(text, part);
+}
+
+} // namespace
+
+Session::Session(Context* context, lumo::network::aio::AbstractAioThread* aioThread):
+    BasicPollable(aioThread),
+    m_soap(session_detail::createSessionEngine()),
+    m_context(context),
+    m_headerPolicy(context->getHeaderPolicy()),
+    m_transport(std::make_unique<session_detail::Transport>(*this)),
+    m_fiber(std::make_shared<FiberState>())
+{
+    m_fiber->session = this;
+    useSessionNamespaces();
+    // Bounds on camera data: the DOM and the deserializers recurse per nesting level on the
+    // fiber's stack, and every byte read is kept until the next request.
+    m_soap->maxlevel = kMaxXmlNesting;
+    m_soap->recv_maxlength = kMaxMessageLength;
+    m_soap->maxlength = static_cast<long>(kMaxMessageLength);
+    m_transport->install(m_soap);
+}
+
+Session::~Session()
+{
+    abandonFiber();
+    m_transport->closeConnection();
+    {
+        std::lock_guard lock(m_fiber->mutex);
+        m_fiber->session = nullptr;
+    }
+    m_collectors[0].destroyAll();
+    m_collectors[1].destroyAll();
+    m_soap->header = nullptr;
+    session_detail::destroySessionEngine(m_soap);
+}
+
+void Session::useSessionNamespaces()
+{
+    soap_set_namespaces(m_soap, namespaces);
+}
+
+void Session::clearAllocatedMemory()
+{
+    m_collectors[0].destroyAll();
+    m_collectors[1].destroyAll();
+    m_soap->header = nullptr;
+    m_lastRequestHeader = nullptr;
+    soap_destroy(m_soap);
+    soap_end(m_soap);
+}
+
+char* Session::createText(std::string_view text)
+{
+    auto* buffer = garbageCollector().create<std::string>(text);
+    return buffer->data();
+}
+
+void Session::bindToAioThread(lumo::network::aio::AbstractAioThread* aioThread)
+{
+    BasicPollable::bindToAioThread(aioThread);
+}
+
+void Session::stopWhileInAioThread()
+{
+    BasicPollable::stopWhileInAioThread();
+    abandonFiber();
+    m_transport->closeConnection();
+}
+
+void Session::beginRequest()
+{
+    abandonFiber();
+    // A header the client did not replace belongs to the previous request, which is freed now.
+    if (m_soap->header == m_lastRequestHeader)
+        m_soap->header = nullptr;
+    SOAP_ENV__Header* const header = m_soap->header;
+    m_collectors[1 - m_current].destroyAll();
+    soap_destroy(m_soap);
+    soap_end(m_soap);
+    m_soap->header = header;
+    m_lastRequestHeader = nullptr;
+    m_sentMessageId = nullptr;
+    m_requestCollector = &m_collectors[m_current];
+    m_current = 1 - m_current;
+}
+
+void Session::spawn(lumo::MoveOnlyFunc<void()> body)
+{
+    const std::shared_ptr<FiberState> state = m_fiber;
+    std::lock_guard lock(state->mutex);
+
+    boost::context::fiber fiber(std::allocator_arg, FiberStack(kFiberStackSize, state.get()),
+        [this, state = state.get(), body = std::move(body)](boost::context::fiber&& caller) mutable
+        {
+            finishSwitch(nullptr, &state->callerBottom, &state->callerSize);
+            state->caller = std::move(caller);
+            try
+            {
+                body();
+            }
+            catch (const FiberUnwind&)
+            {
+            }
+            catch (...)
+            {
+                // The body reports its own exceptions; nothing may leave a fiber.
+                logFiberException(std::current_exception());
+            }
+            body = nullptr;
+            startSwitch(nullptr, state->callerBottom, state->callerSize);
+            return std::move(state->caller);
+        });
+
+    state->unwindRequested = false;
+    state->fiber = std::move(fiber);
+    resumeFiberLocked(*state);
+}
+
+void Session::resumeFiber()
+{
+    const std::shared_ptr<FiberState> state = m_fiber;
+    std::lock_guard lock(state->mutex);
+    resumeFiberLocked(*state);
+}
+
+void Session::resumeFiberLocked(FiberState& state)
+{
+    if (!state.fiber)
+        return;
+    m_inFiber = true;
+    startSwitch(&state.callerFakeStack, state.stackBottom, state.stackSize);
+    state.fiber = std::move(state.fiber).resume();
+    finishSwitch(state.callerFakeStack, nullptr, nullptr);
+    m_inFiber = false;
+}
+
+void Session::suspendFiber()
+{
+    FiberState& state = *m_fiber;
+    startSwitch(&state.fiberFakeStack, state.callerBottom, state.callerSize);
+    state.caller = std::move(state.caller).resume();
+    finishSwitch(state.fiberFakeStack, &state.callerBottom, &state.callerSize);
+    if (state.unwindRequested)
+        throw FiberUnwind();
+}
+
+void Session::abandonFiber()
+{
+    const std::shared_ptr<FiberState> state = m_fiber;
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->fiber)
+            return;
+        state->unwindRequested = true;
+        resumeFiberLocked(*state);
+        state->unwindRequested = false;
+    }
+    // The engine was left in the middle of an exchange.
+    m_transport->closeConnection();
+    m_soap->socket = SOAP_INVALID_SOCKET;
+    m_soap->keep_alive = 0;
+}
+
+void Session::postResponse(lumo::MoveOnlyFunc<void()> completion)
+{
+    post(std::move(completion));
+}
+
+void Session::logFiberException(std::exception_ptr exception)
+{
+    QString text = QStringLiteral("unknown exception");
+    try
+    {
+        std::rethrow_exception(exception);
+    }
+    catch (const std::exception& e)
+    {
+        text = QString::fromUtf8(e.what());
+    }
+    catch (...)
+    {
+    }
+    log(2, lumo::Formatter("Request failed with an exception: %1").args(text).toQString());
+}
+
+bool Session::isServiceSupported(std::string_view /*service*/, std::string_view serviceNamespace)
+{
+    if (!isInFiber() && m_syncNesting == 0)
+        beginRequest();
+    ++m_syncNesting;
+    const bool supported = serviceUrl(serviceNamespace).has_value();
+    --m_syncNesting;
+    return supported;
+}
+
+std::optional<std::string> Session::prepare(const ExecuteParams& params,
+    SecurityHeaderPolicy::Value value, std::string_view /*service*/,
+    std::string_view serviceNamespace, std::string_view /*operation*/,
+    const Namespace* extraNamespaces)
+{
+    m_transport->clearChallenge();
+    std::optional<std::string> url;
+    if (params.endpoint && !params.endpoint->empty())
+        url = *params.endpoint;
+    else if (serviceNamespace == kDeviceServiceNamespace)
+        url = m_context->url().isValid() ? std::optional(m_context->url().toStdString()) : std::nullopt;
+    else
+        url = serviceUrl(serviceNamespace);
+    if (!url)
+        return std::nullopt;
+
+    setUpSecurityHeader(value);
+    // A repetition of the request (another header choice, digest) must not look like a replay.
+    if (SOAP_ENV__Header* header = m_soap->header; header && header->wsa5__MessageID)
+    {
+        if (header->wsa5__MessageID == m_sentMessageId)
+        {
+            header->wsa5__MessageID = soap_strdup(
+                m_soap, ("urn:uuid:" + lumo::Uuid::createUuid().toSimpleStdString()).c_str());
+        }
+        m_sentMessageId = header->wsa5__MessageID;
+    }
+    if (extraNamespaces)
+        soap_set_namespaces(m_soap, extraNamespaces);
+    m_lastRequestHeader = m_soap->header;
+    return url;
+}
+
+void Session::setUpSecurityHeader(SecurityHeaderPolicy::Value value)
+{
+    const std::optional<Credentials> credentials = m_context->getCredentials();
+    if (value != SecurityHeaderPolicy::withHeader || !credentials)
+    {
+        if (m_soap->header)
+            m_soap->header->wsse__Security = nullptr;
+        return;
+    }
+
+    if (!m_soap->header)
+        m_soap->header = soap_new_SOAP_ENV__Header(m_soap);
+    // A fresh nonce for every attempt: cameras refuse a nonce they have seen.
+    const WsUsernameToken token = WsUsernameToken::make(credentials->password.toUtf8().toStdString());
+    auto* security = soap_new__wsse__Security(m_soap);
+    auto* usernameToken = soap_new__wsse__UsernameToken(m_soap);
+    usernameToken->Username = soap_strdup(m_soap, credentials->user.toUtf8().constData());
+    usernameToken->Password = soap_new__wsse__Password(m_soap);
+    usernameToken->Password->__item = soap_strdup(m_soap, token.passwordDigest.c_str());
+    usernameToken->Password->Type =
+        soap_strdup(m_soap, std::string(WsUsernameToken::kPasswordDigestType).c_str());
+    usernameToken->Nonce = soap_new_wsse__EncodedString(m_soap);
+    usernameToken->Nonce->__item = soap_strdup(m_soap, token.nonce.c_str());
+    usernameToken->Nonce->EncodingType =
+        soap_strdup(m_soap, std::string(WsUsernameToken::kBase64EncodingType).c_str());
+    usernameToken->wsu__Created = soap_strdup(m_soap, token.created.c_str());
+    security->UsernameToken = usernameToken;
+    m_soap->header->wsse__Security = security;
+}
+
+std::optional<std::string> Session::serviceUrl(std::string_view serviceNamespace)
+{
+    if (const std::optional<lumo::Url> known = m_context->serviceUrl(serviceNamespace))
+        return known->toStdString();
+    std::optional<std::string> url = lookUpServiceUrl(serviceNamespace);
+    if (url)
+        m_context->setServiceUrl(serviceNamespace, lumo::Url(*url));
+    return url;
+}
+
+std::optional<std::string> Session::lookUpServiceUrl(std::string_view serviceNamespace)
+{
+    const lumo::Url deviceUrl = m_context->url();
+    if (!deviceUrl.isValid())
+        return std::nullopt;
+
+    // Addresses the device reports are often its own view (a private address behind NAT): only
+    // their path is taken, the device URL's host and port stay.
+    const auto onDevice =
+        [&deviceUrl](const char* address) -> std::optional<std::string>
+        {
+            if (!address)
+                return std::nullopt;
+            lumo::Url url(address);
+            if (!url.isValid() || url.host().isEmpty())
+                return std::nullopt;
+            url.setHost(deviceUrl.host());
+            url.setPort(deviceUrl.port(-1));
+            return url.toStdString();
+        };
+
+    // These requests go out in the middle of another request's preparation: its header is kept
+    // aside.
+    SOAP_ENV__Header* const header = m_soap->header;
+    m_soap->header = nullptr;
+    std::optional<std::string> result;
+
+    auto* services = requestCollector()->create<RequestOf<services::Device::GetServices>>();
+    services->soap_default(m_soap);
+    services->IncludeCapability = false;
+    if (const auto* response = execute(services))
+    {
+        for (const onvifDevice__Service* service: response->Service)
+        {
+            if (service && service->Namespace && serviceNamespace == service->Namespace)
+            {
+                result = onDevice(service->XAddr);
+                break;
+            }
+        }
+    }
+    // Devices older than GetServices name the event service in their capabilities.
+    if (!result && serviceNamespace == kEventServiceNamespace)
+    {
+        auto* capabilities =
+            requestCollector()->create<RequestOf<services::Device::GetCapabilities>>();
+        capabilities->soap_default(m_soap);
+        capabilities->Category.push_back(tt__CapabilityCategory__Events);
+        if (const auto* response = execute(capabilities);
+            response && response->Capabilities && response->Capabilities->Events)
+        {
+            result = onDevice(response->Capabilities->Events->XAddr);
+        }
+    }
+    m_soap->header = header;
+    return result;
+}
+
+bool Session::isSuccess(int soapResult, const ExecuteParams& params) const
+{
+    return soapResult == SOAP_OK || (params.acceptFault && soapResult == SOAP_FAULT);
+}
+
+void Session::acceptEmptyResponse()
+{
+    // Cameras answer Renew and Unsubscribe with an empty Body, or with no content at all (which
+    // the engine reports as the HTTP status).
+    const int error = m_soap->error;
+    if (error == SOAP_NO_TAG || error == SOAP_NO_DATA || error == 200 || error == 202)
+        m_soap->error = SOAP_OK;
+}
+
+bool Session::requiresDigestAuth() const
+{
+    return m_soap->error == 401 && m_transport->challenge().has_value();
+}
+
+bool Session::initializeDigestAuth()
+{
+    const std::optional<Credentials> credentials = m_context->getCredentials();
+    const auto& challenge = m_transport->challenge();
+    if (!credentials || !challenge)
+        return false;
+    auto digest = HttpDigest::create(*challenge, credentials->user.toUtf8().toStdString(),
+        credentials->password.toUtf8().toStdString());
+    if (!digest)
+        return false;
+    m_transport->setDigest(std::move(digest));
+    return true;
+}
+
+void Session::rethrowExceptionIfAny()
+{
+    if (m_exception)
+        std::rethrow_exception(std::exchange(m_exception, nullptr));
+}
+
+void Session::logExecuteFault(std::string_view service, std::string_view operation, std::string_view url)
+{
+    log(5,
+        lumo::Formatter("%1.%2 to %3 failed: %4")
+            .args(std::string(service), std::string(operation), displayUrl(url), describeFault(m_soap))
+            .toQString());
+}
+
+bool wasNotAuthenticated(const ::soap* engine)
+{
+    if (!engine)
+        return false;
+    if (engine->error == 401)
+        return true;
+    if (engine->error != SOAP_FAULT && engine->error != SOAP_CLI_FAULT)
+        return false;
+    auto* mutableEngine = const_cast<::soap*>(engine);
+    const char* subcode = soap_fault_subcode(mutableEngine);
+    const char* reason = soap_fault_string(mutableEngine);
+    for (const char* marker: {"NotAuthorized", "FailedAuthentication", "InvalidSecurity"})
+    {
+        if (contains(subcode, marker) || contains(reason, marker))
+            return true;
+    }
+    return false;
+}
+
+QString describeFault(const ::soap* engine)
+{
+    if (!engine || engine->error == SOAP_OK)
+        return {};
+    auto* mutableEngine = const_cast<::soap*>(engine);
+    const int error = engine->error;
+    if (error >= 100 && error < 600)
+        return lumo::Formatter("HTTP error %1").args(error).toQString();
+
+    soap_set_fault(mutableEngine);
+    const char* reason = soap_fault_string(mutableEngine);
+    const char* subcode = soap_fault_subcode(mutableEngine);
+    QString text = (error == SOAP_FAULT || error == SOAP_CLI_FAULT || error == SOAP_SVR_FAULT)
+        ? QStringLiteral("SOAP fault")
+        : lumo::Formatter("SOAP error %1").args(error).toQString();
+    if (subcode && *subcode)
+        text += QStringLiteral(" (%1)").arg(QString::fromUtf8(subcode));
+    if (reason && *reason)
+        text += QStringLiteral(": ") + QString::fromUtf8(reason).simplified();
+    return text;
+}
+
+} // namespace lumo::onvif

@@ -1,0 +1,164 @@
+#include "engine.h"
+
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include <QtCore/QString>
+
+#include <platform/utils/to_string.h>
+#include <platform/utils/url.h>
+#include <reflect/json/deserializer.h>
+#include <reflect/json/serializer.h>
+#include <sdk/helpers/error.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/device_agent.h>
+#include <vms_server_plugins/utils/analytics/manifest_file_helper.h>
+#include <vms_server_plugins/utils/exception.h>
+#include <vms_server_plugins/utils/log_utils.h>
+
+namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
+
+namespace {
+
+constexpr char kManifestDirectory[] = "onvif";
+constexpr char kManifestName[] = "manifest";
+constexpr char kDeviceServicePath[] = "/onvif/device_service";
+
+// What the standard library says when a string is built from a null pointer.
+constexpr char kNullTextMessage[] = "basic_string::_M_construct null not valid";
+
+std::string copyText(const char* text)
+{
+    if (!text)
+        throw std::logic_error(kNullTextMessage);
+    return std::string(text);
+}
+
+} // namespace
+
+Engine::Engine(lumo::sdk::analytics::Integration* integration):
+    lumo::sdk::analytics::Engine(/*verboseOutput*/ false, integration->instanceId()),
+    m_integration(integration)
+{
+    const QByteArray text = lumo::vms_server_plugins::utils::analytics::readManifestFile(
+        kManifestDirectory, kManifestName);
+
+    EngineManifest decoded;
+    const auto result = lumo::reflect::json::deserialize(
+        std::string_view(text.constData(), static_cast<std::size_t>(text.size())),
+        &decoded,
+        lumo::reflect::json::DeserializationFlag::skipInvalidValues);
+    if (result.succeeded)
+        m_manifest = std::move(decoded);
+    else
+        LUMO_LOG(3, logTag(), "Failed to deserialize manifest: %1", result.toString());
+}
+
+Engine::~Engine()
+{
+    // Released in the order made.
+    for (auto& copy: m_fixedDeviceInfos)
+        copy.reset();
+}
+
+lumo::log::Tag Engine::logTag() const
+{
+    return lumo::log::Tag(QString("%1(0x%2%3)").arg(
+        lumo::detail::toString(typeid(Engine)),
+        QString::number(reinterpret_cast<quintptr>(this), 16),
+        QString()));
+}
+
+bool Engine::isCompatible(const lumo::sdk::IDeviceInfo* deviceInfo) const
+{
+    lumo::sdk::DeviceInfo* fixed = nullptr;
+    try
+    {
+        fixed = fixDeviceInfo(deviceInfo);
+    }
+    catch (const std::exception& e)
+    {
+        // A description the engine cannot copy is no camera it can serve; nothing may reach the
+        // server as an exception.
+        LUMO_LOG(5, logTag(), "Not compatible: %1", e.what());
+        return false;
+    }
+    return DeviceAgent::isCompatible(fixed);
+}
+
+void Engine::doObtainDeviceAgent(
+    lumo::sdk::Result<lumo::sdk::analytics::IDeviceAgent*>* outResult,
+    const lumo::sdk::IDeviceInfo* deviceInfo)
+{
+    using lumo::vms_server_plugins::utils::Exception;
+    try
+    {
+        const lumo::sdk::DeviceInfo* fixed = fixDeviceInfo(deviceInfo);
+        const std::string instanceId = m_integration->instanceId();
+        auto agent = std::make_unique<DeviceAgent>(
+            fixed, m_manifest, instanceId, /*verboseOutput*/ false);
+        *outResult = agent.release();
+    }
+    catch (const Exception& e)
+    {
+        *outResult = e.toSdkError();
+    }
+    catch (const std::system_error& e)
+    {
+        *outResult = Exception(e).toSdkError();
+    }
+    catch (const std::exception& e)
+    {
+        *outResult = lumo::sdk::error(lumo::sdk::ErrorCode::internalError, e.what());
+    }
+    catch (...)
+    {
+        *outResult =
+            lumo::sdk::error(lumo::sdk::ErrorCode::internalError, "Unknown exception occurred");
+    }
+}
+
+std::string Engine::manifestString() const
+{
+    return lumo::reflect::json::serialize(m_manifest);
+}
+
+lumo::sdk::DeviceInfo* Engine::fixDeviceInfo(const lumo::sdk::IDeviceInfo* deviceInfo) const
+{
+    if (!deviceInfo)
+        throw std::invalid_argument("No device info");
+
+    auto copy = lumo::sdk::makePtr<lumo::sdk::DeviceInfo>();
+    copy->setId(copyText(deviceInfo->id()));
+    copy->setVendor(copyText(deviceInfo->vendor()));
+    copy->setModel(copyText(deviceInfo->model()));
+    copy->setFirmware(copyText(deviceInfo->firmware()));
+    copy->setName(copyText(deviceInfo->name()));
+    copy->setUrl(copyText(deviceInfo->url()));
+    copy->setLogin(copyText(deviceInfo->login()));
+    copy->setPassword(copyText(deviceInfo->password()));
+    copy->setSharedId(copyText(deviceInfo->sharedId()));
+    copy->setLogicalId(copyText(deviceInfo->logicalId()));
+    copy->setChannelNumber(deviceInfo->channelNumber());
+
+    lumo::sdk::DeviceInfo* const result = copy.get();
+    {
+        const std::lock_guard lock(m_fixedDeviceInfosMutex);
+        m_fixedDeviceInfos.push_back(std::move(copy));
+    }
+    vendorSpecificUpdate(result);
+    return result;
+}
+
+void Engine::vendorSpecificUpdate(lumo::sdk::DeviceInfo* deviceInfo) const
+{
+    const QString vendor = QString::fromUtf8(deviceInfo->vendor()).toLower();
+    if (!vendor.startsWith(QStringLiteral("axis")))
+        return;
+
+    lumo::Url url(deviceInfo->url());
+    url.setPath(kDeviceServicePath);
+    deviceInfo->setUrl(url.toStdString());
+}
+
+} // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <platform/log/tag.h>
+#include <sdk/analytics/helpers/engine.h>
+#include <sdk/analytics/helpers/integration.h>
+#include <sdk/helpers/device_info.h>
+#include <sdk/ptr.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/engine_manifest.h>
+
+namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
+
+/**
+ * The plugin's engine: decodes the engine manifest once, tests cameras for compatibility and
+ * creates their device agents from corrected copies of the server's device descriptions.
+ *
+ * @par Thread Safety
+ * isCompatible() and doObtainDeviceAgent() may run on several server threads at once; both block
+ * on network I/O. Only the list of description copies is locked. The integration must outlive
+ * the engine.
+ */
+class Engine final: public lumo::sdk::analytics::Engine
+{
+public:
+    /// Reads and decodes the manifest; never fails (an undecodable manifest leaves the default).
+    explicit Engine(lumo::sdk::analytics::Integration* integration);
+    ~Engine() override;
+
+    /// Tests the corrected copy of the description (which the engine keeps). A description with
+    /// a null text is answered as not compatible.
+    bool isCompatible(const lumo::sdk::IDeviceInfo* deviceInfo) const override;
+
+    const EngineManifest& manifest() const { return m_manifest; }
+
+protected:
+    void doObtainDeviceAgent(
+        lumo::sdk::Result<lumo::sdk::analytics::IDeviceAgent*>* outResult,
+        const lumo::sdk::IDeviceInfo* deviceInfo) override;
+
+    std::string manifestString() const override;
+
+private:
+    /// The engine-owned corrected copy; valid until the engine is destroyed.
+    /// @throws std::logic_error when a text field of `deviceInfo` is null (nothing is kept).
+    lumo::sdk::DeviceInfo* fixDeviceInfo(const lumo::sdk::IDeviceInfo* deviceInfo) const;
+    void vendorSpecificUpdate(lumo::sdk::DeviceInfo* deviceInfo) const;
+    lumo::log::Tag logTag() const;
+
+private:
+    lumo::sdk::analytics::Integration* const m_integration; //< Not owned, never null.
+    EngineManifest m_manifest;
+    mutable std::mutex m_fixedDeviceInfosMutex; //< Guards m_fixedDeviceInfos.
+    /// Every copy made, in order; kept for the engine's lifetime.
+    mutable std::vector<lumo::sdk::Ptr<lumo::sdk::DeviceInfo>> m_fixedDeviceInfos;
+};
+
+} // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin

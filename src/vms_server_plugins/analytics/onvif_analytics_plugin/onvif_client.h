@@ -1,0 +1,147 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include <platform/log/tag.h>
+#include <platform/network/aio/basic_pollable.h>
+#include <platform/onvif/context.h>
+#include <platform/onvif/session.h>
+#include <platform/utils/move_only_func.h>
+#include <platform/utils/url.h>
+#include <sdk/i_device_info.h>
+#include <sdk/result.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_types.h>
+
+// Generated SOAP types stay out of this header; the private makers and processors use them by
+// pointer only.
+struct soap;
+class _onvifEvents__CreatePullPointSubscriptionResponse;
+class _onvifEvents__PullMessagesResponse;
+class _wsnt__RenewResponse;
+class _wsnt__UnsubscribeResponse;
+
+namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
+
+/**
+ * The ONVIF event client of one camera: event-service test, GetEventProperties, and the PullPoint
+ * subscription calls (CreatePullPointSubscription, PullMessages, Renew, Unsubscribe) with their
+ * WS-Addressing headers and the camera's subscription id.
+ *
+ * Every SOAP object (requests, headers, responses) belongs to the session's collector and lives
+ * until clearAllocatedMemory() or the client's destruction; the records handed out are copies.
+ *
+ * Asynchronous calls: each request is made on the calling thread and runs on a fiber of the
+ * session. The handler is called at most once, never inside the call, on the client's aio thread,
+ * with the result (empty optional or false on any failure). It is not called when the client is
+ * stopped first, or when a newer request is started before it completed (the session abandons the
+ * older one).
+ *
+ * @par Thread Safety
+ * Distinct objects: safe. Shared objects: unsafe. The client holds no lock: its owner issues one
+ * request at a time and calls clearAllocatedMemory() only between requests.
+ */
+class OnvifClient final: public lumo::network::aio::BasicPollable
+{
+public:
+    using PullPointHandler = lumo::MoveOnlyFunc<void(std::optional<PullPoint>)>;
+    using MessagesHandler =
+        lumo::MoveOnlyFunc<void(std::optional<std::vector<NotificationMessageHolder>>)>;
+    using BoolHandler = lumo::MoveOnlyFunc<void(bool)>;
+
+    /**
+     * Sets up the session for the device's ONVIF URL with its login and password (texts read as
+     * UTF-8, null as empty). Sends nothing. Bound to no particular aio thread until
+     * bindToAioThread().
+     * @throws std::invalid_argument "Invalid URL: <url>" when the device's url is not a valid URL.
+     */
+    OnvifClient(const lumo::sdk::IDeviceInfo& deviceInfo, lumo::log::Tag logTag);
+
+    /** Sends nothing. Precondition: stopped (pleaseStopSync()) or never used asynchronously. */
+    ~OnvifClient() override;
+
+    OnvifClient(const OnvifClient&) = delete;
+    OnvifClient& operator=(const OnvifClient&) = delete;
+
+    /** Whether the device offers the ONVIF event service. Blocks the calling thread. */
+    bool isServiceSupported();
+
+    /**
+     * The camera's event properties, on the calling thread (blocking). Failure: "unauthorized"
+     * when the camera refused the credentials, else "otherError", with the fault's description;
+     * "otherError" "Failed to parse topic set: <why>" for a topic tree that does not parse.
+     */
+    lumo::sdk::Result<GetEventPropertiesResponse> getEventProperties();
+
+    /**
+     * Creates a PullPoint subscription with the initial termination time. The handler gets the
+     * pull point, or nothing when the call failed or the camera named neither a valid address nor
+     * a subscription id. Precondition: clearAllocatedMemory() is the owner's to call beforehand.
+     */
+    void createPullPointSubscriptionAsync(
+        std::chrono::seconds initialTerminationTime, PullPointHandler handler);
+
+    /**
+     * Pulls at most `messageLimit` messages, waiting up to `timeout` on the camera. Also raises the
+     * client's receive time-out to twice `timeout` for this and every later request. The handler
+     * gets the messages that parse (possibly none), or nothing when the call failed.
+     */
+    void pullMessagesAsync(const PullPoint& pullPoint, std::chrono::seconds timeout,
+        int messageLimit, MessagesHandler handler);
+
+    /** Renews the subscription for `terminationTime`; the handler gets false on failure. */
+    void renewSubscriptionAsync(
+        const PullPoint& pullPoint, std::chrono::seconds terminationTime, BoolHandler handler);
+
+    /** Ends the subscription; the handler gets false on failure. */
+    void unsubscribeAsync(const PullPoint& pullPoint, BoolHandler handler);
+
+    /**
+     * Frees every SOAP object of earlier requests. Precondition: no request in flight and no
+     * response in use.
+     */
+    void clearAllocatedMemory();
+
+    /** Binds the client and its session to the thread. Precondition: nothing pending. */
+    void bindToAioThread(lumo::network::aio::AbstractAioThread* aioThread) override;
+
+    /**
+     * The SOAP engine's send hook: passes each outgoing chunk to the engine's own send function,
+     * with a padded plain SubscriptionId element rewritten in place into the camera vendor's
+     * namespaced element (same byte count). Returns what the engine's send function returns.
+     */
+    int sendImpl(const char* data, std::size_t length);
+
+protected:
+    /** Stops the pollable base, then the session synchronously. */
+    void stopWhileInAioThread() override;
+
+private:
+    using SendFunction = int (*)(struct soap*, const char*, std::size_t);
+
+    struct soap* engine();
+
+    auto makeCreatePullPointSubscriptionRequest(std::chrono::seconds initialTerminationTime);
+    auto makePullMessagesRequest(
+        const PullPoint& pullPoint, std::chrono::seconds timeout, int messageLimit);
+    auto makeRenewRequest(const PullPoint& pullPoint, std::chrono::seconds terminationTime);
+    auto makeUnsubscribeRequest(const PullPoint& pullPoint);
+
+    std::optional<PullPoint> processCreatePullPointSubscriptionResponse(
+        const _onvifEvents__CreatePullPointSubscriptionResponse* response) const;
+    std::optional<std::vector<NotificationMessageHolder>> processPullMessagesResponse(
+        const _onvifEvents__PullMessagesResponse* response) const;
+    bool processRenewResponse(const _wsnt__RenewResponse* response) const;
+    bool processUnsubscribeResponse(const _wsnt__UnsubscribeResponse* response) const;
+
+private:
+    lumo::log::Tag m_logTag;
+    lumo::onvif::Context m_context;
+    lumo::onvif::Session m_session; //< Built on m_context; owns the engine and every SOAP object.
+    SendFunction m_savedSend = nullptr; //< The engine's send function before the hook went in.
+    lumo::Url m_deviceUrl;
+};
+
+} // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin

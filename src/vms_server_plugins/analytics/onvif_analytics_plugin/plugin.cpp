@@ -1,0 +1,17 @@
+// The plugin's entry point: the one function of the plugin (besides the SDK's own) that the
+// server looks up after loading the library.
+
+#include <sdk/export.h>
+#include <sdk/i_integration.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/integration.h>
+
+extern "C" {
+
+/// A new integration object; its single reference belongs to the caller. Every call creates a
+/// separate object.
+LUMO_EXPORT lumo::sdk::IIntegration* createLumoPlugin()
+{
+    return new lumo::vms_server_plugins::analytics::onvif_analytics_plugin::Integration();
+}
+
+} // extern "C"

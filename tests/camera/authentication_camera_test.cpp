@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <camera/http_digest.h>
+
+#include "camera_fixture.h"
+
+namespace lumo::camera::test {
+namespace {
+
+using AuthMode = SimulatedCamera::AuthMode;
+
+class CameraAuthentication: public CameraTest
+{
+protected:
+    void SetUp() override
+    {
+        CameraTest::SetUp();
+        camera.setCredentials(QStringLiteral("operator"), QStringLiteral("s3cret"));
+    }
+
+    Envelope getEventProperties(std::optional<Envelope::Token> token) const
+    {
+        Envelope e;
+        e.action = kGetEventPropertiesAction;
+        e.replyTo = false;
+        e.token = std::move(token);
+        e.body = QStringLiteral("<GetEventProperties xmlns=\"%1\"/>").arg(QLatin1String(kEventNs));
+        return e;
+    }
+
+    /// The Authorization header a client builds from `challenge` with `password`.
+    static QByteArray digestAuthorization(const QByteArray& challenge, const QByteArray& password,
+        const QByteArray& uri = "/onvif/device_service")
+    {
+        const auto param = [&challenge](const QByteArray& name) {
+            const auto start = challenge.indexOf(name + "=\"") + name.size() + 2;
+            return challenge.mid(start, challenge.indexOf('"', start) - start);
+        };
+        const QByteArray realm = param("realm");
+        const QByteArray nonce = param("nonce");
+        const QByteArray response = HttpDigest::response(
+            "operator", realm, password, "POST", uri, nonce, "00000001", "abcdef01", "auth");
+        return "Digest username=\"operator\", realm=\"" + realm + "\", nonce=\"" + nonce
+            + "\", uri=\"" + uri + "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"abcdef01\", "
+            + "response=\"" + response + "\", opaque=\"" + param("opaque") + "\"";
+    }
+};
+
+TEST_F(CameraAuthentication, UsernameTokenIsCheckedForReal)
+{
+    camera.setAuthMode(AuthMode::WsUsernameToken);
+    struct
+    {
+        const char* what;
+        std::optional<Envelope::Token> token;
+        int status;
+        QString subcode;
+    } cases[] = {
+        {"digest of the right password",
+            Envelope::Token{QStringLiteral("operator"), QStringLiteral("s3cret")}, 200, {}},
+        {"digest of a wrong password",
+            Envelope::Token{QStringLiteral("operator"), QStringLiteral("wrong")}, 400,
+            QStringLiteral("ter:NotAuthorized")},
+        {"right password of another user",
+            Envelope::Token{QStringLiteral("admin"), QStringLiteral("s3cret")}, 400,
+            QStringLiteral("ter:NotAuthorized")},
+        {"password text", Envelope::Token{QStringLiteral("operator"), QStringLiteral("s3cret"), false},
+            200, {}},
+        {"no token", std::nullopt, 400, QStringLiteral("ter:NotAuthorized")},
+    };
+    for (const auto& c: cases)
+    {
+        camera.clearRecords();
+        const auto r = post("/onvif/device_service", getEventProperties(c.token));
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(faultSubcode(r.body), c.subcode) << c.what;
+        const auto recorded = camera.requests(Operation::GetEventProperties);
+        ASSERT_EQ(recorded.size(), 1) << c.what;
+        EXPECT_EQ(recorded[0].auth.wsSecurity, c.token.has_value()) << c.what;
+        EXPECT_EQ(recorded[0].auth.wsValid, c.status == 200 && c.token) << c.what;
+    }
+    EXPECT_EQ(camera.requests().size(), 1);
+}
+
+TEST_F(CameraAuthentication, RecordsWhichPasswordFormWasUsed)
+{
+    camera.setAuthMode(AuthMode::WsUsernameToken);
+    post("/onvif/device_service",
+        getEventProperties(Envelope::Token{QStringLiteral("operator"), QStringLiteral("s3cret")}));
+    const auto auth = camera.requests().at(0).auth;
+    EXPECT_EQ(auth.wsUser, QStringLiteral("operator"));
+    EXPECT_EQ(auth.wsPasswordType, QStringLiteral("PasswordDigest"));
+    EXPECT_TRUE(auth.wsNonce);
+    EXPECT_TRUE(auth.wsCreated);
+    EXPECT_FALSE(auth.httpDigest);
+}
+
+TEST_F(CameraAuthentication, TokenRefusedModeRefusesOnlyRequestsThatCarryOne)
+{
+    camera.setAuthMode(AuthMode::TokenRefused);
+    const auto withToken = post("/onvif/device_service",
+        getEventProperties(Envelope::Token{QStringLiteral("operator"), QStringLiteral("s3cret")}));
+    EXPECT_EQ(withToken.status, 400);
+    EXPECT_EQ(faultSubcode(withToken.body), QStringLiteral("ter:NotAuthorized"));
+
+    const auto without = post("/onvif/device_service", getEventProperties(std::nullopt));
+    EXPECT_EQ(without.status, 200);
+}
+
+TEST_F(CameraAuthentication, HttpDigestExchange)
+{
+    camera.setAuthMode(AuthMode::HttpDigest);
+    const auto challenged = post("/onvif/device_service", getEventProperties(std::nullopt));
+    ASSERT_EQ(challenged.status, 401);
+    const QByteArray challenge = challenged.header("WWW-Authenticate");
+    EXPECT_TRUE(challenge.startsWith("Digest ")) << challenge.toStdString();
+    EXPECT_TRUE(challenge.contains("qop=\"auth\"")) << challenge.toStdString();
+
+    const auto right = post("/onvif/device_service", getEventProperties(std::nullopt),
+        {{"Authorization", digestAuthorization(challenge, "s3cret")}});
+    EXPECT_EQ(right.status, 200);
+    EXPECT_EQ(countElements(right.body, QStringLiteral("MessageDescription")), 4);
+
+    const auto wrong = post("/onvif/device_service", getEventProperties(std::nullopt),
+        {{"Authorization", digestAuthorization(challenge, "guess")}});
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_FALSE(wrong.header("WWW-Authenticate").isEmpty()) << "a refusal challenges again";
+
+    const auto records = camera.requests();
+    ASSERT_EQ(records.size(), 3);
+    EXPECT_FALSE(records[0].auth.httpDigest);
+    EXPECT_TRUE(records[1].auth.httpDigest && records[1].auth.httpValid);
+    EXPECT_EQ(records[1].auth.httpUser, QStringLiteral("operator"));
+    EXPECT_TRUE(records[2].auth.httpDigest && !records[2].auth.httpValid);
+}
+
+TEST_F(CameraAuthentication, BothModesNeedDigestAndToken)
+{
+    camera.setAuthMode(AuthMode::HttpDigestAndWsUsernameToken);
+    const auto challenged = post("/onvif/device_service", getEventProperties(std::nullopt));
+    ASSERT_EQ(challenged.status, 401);
+    const QByteArray authorization =
+        digestAuthorization(challenged.header("WWW-Authenticate"), "s3cret");
+
+    const auto digestOnly = post("/onvif/device_service", getEventProperties(std::nullopt),
+        {{"Authorization", authorization}});
+    EXPECT_EQ(digestOnly.status, 400);
+    EXPECT_EQ(faultSubcode(digestOnly.body), QStringLiteral("ter:NotAuthorized"));
+
+    const auto both = post("/onvif/device_service",
+        getEventProperties(Envelope::Token{QStringLiteral("operator"), QStringLiteral("s3cret")}),
+        {{"Authorization", authorization}});
+    EXPECT_EQ(both.status, 200);
+}
+
+TEST_F(CameraAuthentication, DeviceDiscoveryCallsStayOpenUnlessOverridden)
+{
+    camera.setAuthMode(AuthMode::WsUsernameToken);
+    Envelope services;
+    services.replyTo = false;
+    services.body = QStringLiteral("<GetServices xmlns=\"%1\"><IncludeCapability>false"
+                                   "</IncludeCapability></GetServices>").arg(QLatin1String(kDeviceNs));
+    const auto open = post("/onvif/device_service", services);
+    EXPECT_EQ(open.status, 200);
+    EXPECT_EQ(firstText(open.body, QStringLiteral("XAddr")), camera.deviceServiceUrl());
+    EXPECT_EQ(countElements(open.body, QStringLiteral("Service")), 2) << "device and events";
+
+    camera.setAuthMode(Operation::GetServices, AuthMode::WsUsernameToken);
+    EXPECT_EQ(post("/onvif/device_service", services).status, 400);
+
+    camera.setAuthMode(Operation::GetServices, AuthMode::None);
+    camera.setEventServiceOffered(false);
+    const auto withoutEvents = post("/onvif/device_service", services);
+    EXPECT_EQ(countElements(withoutEvents.body, QStringLiteral("Service")), 1);
+    EXPECT_FALSE(withoutEvents.body.contains(QByteArray("Namespace>") + kEventNs));
+}
+
+} // namespace
+} // namespace lumo::camera::test

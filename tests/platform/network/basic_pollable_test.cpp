@@ -1,0 +1,279 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <platform/network/aio/aio_thread.h>
+#include <platform/network/aio/aio_thread_pool.h>
+#include <platform/network/aio/basic_pollable.h>
+#include <platform/network/http/url_scheme.h>
+#include <platform/utils/assert.h>
+
+#include <support/recording_logger.h>
+
+namespace lumo::network::aio {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Blocks the aio thread until released, so that functions pile up behind it.
+class Gate
+{
+public:
+    explicit Gate(AbstractAioThread* thread)
+    {
+        std::promise<void> entered;
+        std::future<void> isEntered = entered.get_future();
+        thread->post(
+            [entered = std::make_shared<std::promise<void>>(std::move(entered)),
+                released = m_release.get_future().share()]()
+            {
+                entered->set_value();
+                released.wait();
+            });
+        isEntered.wait();
+    }
+    ~Gate() { open(); }
+
+    void open()
+    {
+        if (!m_opened.exchange(true))
+            m_release.set_value();
+    }
+
+private:
+    std::promise<void> m_release;
+    std::atomic<bool> m_opened{false};
+};
+
+class CountingPollable: public BasicPollable
+{
+public:
+    using BasicPollable::BasicPollable;
+    std::atomic<int> stops{0};
+    std::atomic<bool> stoppedOnOwnThread{true};
+
+protected:
+    void stopWhileInAioThread() override
+    {
+        BasicPollable::stopWhileInAioThread();
+        if (!isInSelfAioThread())
+            stoppedOnOwnThread = false;
+        ++stops;
+    }
+};
+
+void waitForIdle(AbstractAioThread* thread)
+{
+    std::promise<void> done;
+    thread->post([&done]() { done.set_value(); });
+    done.get_future().wait();
+}
+
+TEST(BasicPollable, PostRunsInOrderOnItsThread)
+{
+    const int assertsBefore = assertFailureCount();
+    AioThread thread;
+    CountingPollable pollable(&thread);
+    EXPECT_EQ(pollable.getAioThread(), &thread);
+
+    std::vector<int> order;
+    std::atomic<bool> allOnThread{true};
+    for (int i = 0; i < 100; ++i)
+    {
+        pollable.post(
+            [&, i]()
+            {
+                if (!thread.isInSelfThread() || AbstractAioThread::current() != &thread)
+                    allOnThread = false;
+                order.push_back(i);
+            });
+    }
+    waitForIdle(&thread);
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(order[i], i);
+    EXPECT_TRUE(allOnThread);
+    EXPECT_EQ(assertFailureCount(), assertsBefore); //< Handlers are moved, never copied.
+}
+
+TEST(BasicPollable, PostNeverRunsInlineDispatchDoesOnItsThread)
+{
+    AioThread thread;
+    CountingPollable pollable(&thread);
+    std::vector<int> steps;
+    std::promise<void> done;
+    pollable.post(
+        [&]()
+        {
+            pollable.post([&steps]() { steps.push_back(3); });
+            pollable.dispatch([&steps]() { steps.push_back(1); });
+            steps.push_back(2);
+            pollable.post([&]() { done.set_value(); });
+        });
+    done.get_future().wait();
+    EXPECT_EQ(steps, std::vector<int>({1, 2, 3}));
+
+    // From another thread dispatch posts.
+    std::promise<std::thread::id> where;
+    pollable.dispatch([&]() { where.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(where.get_future().get(), std::this_thread::get_id());
+}
+
+TEST(BasicPollable, NoHandlerRunsAfterPleaseStopSync)
+{
+    AioThread thread;
+    CountingPollable pollable(&thread);
+    std::atomic<int> ran{0};
+    {
+        Gate gate(&thread);
+        for (int i = 0; i < 10; ++i)
+            pollable.post([&ran]() { ++ran; });
+        std::thread opener([&gate]() { std::this_thread::sleep_for(20ms); gate.open(); });
+        pollable.pleaseStopSync(); //< Waits behind the gate, then drops the ten.
+        opener.join();
+    }
+    waitForIdle(&thread);
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(pollable.stops, 1);
+    EXPECT_TRUE(pollable.stoppedOnOwnThread);
+
+    // Usable again after the stop.
+    std::promise<void> again;
+    pollable.post([&]() { again.set_value(); });
+    EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(BasicPollable, PleaseStopSyncWaitsForRunningHandler)
+{
+    AioThread thread;
+    CountingPollable pollable(&thread);
+    std::promise<void> entered;
+    std::atomic<bool> finished{false};
+    pollable.post(
+        [&]()
+        {
+            entered.set_value();
+            std::this_thread::sleep_for(50ms);
+            finished = true;
+        });
+    entered.get_future().wait();
+    pollable.pleaseStopSync();
+    EXPECT_TRUE(finished);
+}
+
+TEST(BasicPollable, StopFromOwnThreadIsInline)
+{
+    AioThread thread;
+    CountingPollable pollable(&thread);
+    std::atomic<int> ran{0};
+    std::promise<int> stopsSeen;
+    pollable.post(
+        [&]()
+        {
+            pollable.post([&ran]() { ++ran; });
+            pollable.pleaseStopSync(); //< Must not deadlock.
+            stopsSeen.set_value(pollable.stops);
+        });
+    ASSERT_EQ(stopsSeen.get_future().wait_for(5s), std::future_status::ready);
+    waitForIdle(&thread);
+    EXPECT_EQ(ran, 0);
+}
+
+TEST(BasicPollable, PleaseStopCallsHandlerOnceOnItsThread)
+{
+    AioThread thread;
+    CountingPollable pollable(&thread);
+    std::atomic<int> ran{0};
+    std::promise<bool> onThread;
+    {
+        Gate gate(&thread);
+        pollable.post([&ran]() { ++ran; });
+        pollable.pleaseStop([&]() { onThread.set_value(thread.isInSelfThread()); });
+    }
+    EXPECT_TRUE(onThread.get_future().get());
+    waitForIdle(&thread);
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(pollable.stops, 1);
+}
+
+TEST(BasicPollable, DestroyedWithQueuedFunctions)
+{
+    AioThread thread;
+    std::atomic<int> ran{0};
+    {
+        Gate gate(&thread);
+        auto pollable = std::make_unique<CountingPollable>(&thread);
+        pollable->post([&ran]() { ++ran; });
+        pollable.reset(); //< The queued function holds no pointer to the object.
+    }
+    waitForIdle(&thread);
+    EXPECT_EQ(ran, 0);
+}
+
+TEST(BasicPollable, BindToAnotherThread)
+{
+    AioThread first;
+    AioThread second;
+    CountingPollable pollable(&first);
+    pollable.bindToAioThread(&second);
+    std::promise<bool> onSecond;
+    pollable.post([&]() { onSecond.set_value(second.isInSelfThread()); });
+    EXPECT_TRUE(onSecond.get_future().get());
+}
+
+TEST(AioThreadPool, RoundRobinForObjectsWithoutThread)
+{
+    AioThreadPool pool(3);
+    ASSERT_EQ(pool.threadCount(), 3u);
+    std::vector<AbstractAioThread*> assigned;
+    for (int i = 0; i < 6; ++i)
+        assigned.push_back(pool.getNextThread());
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(assigned[i], assigned[i + 3]);
+        EXPECT_NE(assigned[i], assigned[(i + 1) % 3]);
+    }
+
+    AioThreadPool& global = AioThreadPool::instance();
+    EXPECT_GE(global.threadCount(), 1u);
+    const CountingPollable a;
+    const CountingPollable b;
+    EXPECT_NE(a.getAioThread(), nullptr);
+    if (global.threadCount() > 1)
+        EXPECT_NE(a.getAioThread(), b.getAioThread());
+}
+
+TEST(AioThread, ExceptionInHandlerIsReportedAndThreadGoesOn)
+{
+    test::ScopedRecordingLogger log;
+    AioThread thread;
+    const int assertsBefore = assertFailureCount();
+    thread.post([]() { throw std::runtime_error("boom"); });
+    std::promise<void> after;
+    thread.post([&after]() { after.set_value(); });
+    EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(assertFailureCount(), assertsBefore + 1);
+    EXPECT_EQ(log->count("Exception in an aio handler: boom"), 1);
+}
+
+TEST(HttpUrlScheme, HttpAndHttpsOnly)
+{
+    struct Case
+    {
+        const char* scheme;
+        bool expected;
+    } const cases[] = {
+        {"http", true}, {"HTTPS", true}, {"Http", true}, {"rtsp", false}, {"", false},
+        {"https ", false}, {"ftp", false}, {"httpx", false},
+    };
+    for (const auto& c: cases)
+        EXPECT_EQ(http::isUrlScheme(c.scheme), c.expected) << c.scheme;
+}
+
+} // namespace
+} // namespace lumo::network::aio

@@ -1,0 +1,383 @@
+#include <malloc.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <string>
+
+#if defined(LUMO_SANITIZE)
+    #include <sanitizer/allocator_interface.h>
+#endif
+
+#include "session_test_fixture.h"
+
+namespace lumo::onvif::test {
+namespace {
+
+using Policy = SecurityHeaderPolicy;
+
+Camera::Notification motion(int index)
+{
+    Camera::Notification notification;
+    notification.topic = "tns1:RuleEngine/CellMotionDetector/Motion";
+    notification.utcTime = Camera::Notification::utcTimeText(
+        QDateTime(QDate(2024, 5, 1), QTime(10, 0), Qt::UTC).addSecs(index));
+    notification.propertyOperation = "Changed";
+    notification.source = {{"VideoSourceConfigurationToken", "vsc1"}};
+    notification.data = {{"IsMotion", index % 2 ? "true" : "false"}};
+    return notification;
+}
+
+std::size_t heapInUse()
+{
+#if defined(LUMO_SANITIZE)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+TEST_F(SessionTest, SubscribesAndPullsAsTheCameraExpects)
+{
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+    camera.queueNotifications({motion(1), motion(2)});
+
+    const auto* response = run(makePull(address), to(address));
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->wsnt__NotificationMessage.size(), 2u);
+    const auto* holder = response->wsnt__NotificationMessage[0];
+    ASSERT_TRUE(holder && holder->Topic && holder->Topic->__item);
+    EXPECT_STREQ(holder->Topic->__item, "tns1:RuleEngine/CellMotionDetector/Motion");
+
+    const auto pulls = requests(Operation::PullMessages);
+    ASSERT_EQ(pulls.size(), 1);
+    EXPECT_EQ(pulls[0].timeout, "PT1S");
+    EXPECT_EQ(pulls[0].messageLimit, "1024");
+    EXPECT_TRUE(pulls[0].auth.wsSecurity);
+    EXPECT_TRUE(pulls[0].auth.wsValid);
+    EXPECT_EQ(pulls[0].auth.wsPasswordType, "PasswordDigest");
+    EXPECT_FALSE(pulls[0].body.contains("admin</wsse:Password"));
+    EXPECT_FALSE(pulls[0].httpHeader("Authorization").startsWith("Basic"));
+    EXPECT_TRUE(camera.violations().isEmpty()) << camera.violationsText().toStdString();
+}
+
+TEST_F(SessionTest, RefusedHeaderFallsBackThenIsRemembered)
+{
+    camera.setAuthMode(Camera::AuthMode::TokenRefused);
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+    ASSERT_TRUE(run(makePull(address), to(address))) << describeFault(session->engine()).toStdString();
+
+    auto pulls = requests(Operation::PullMessages);
+    ASSERT_EQ(pulls.size(), 2);
+    EXPECT_TRUE(pulls[0].auth.wsSecurity);
+    EXPECT_FALSE(pulls[1].auth.wsSecurity);
+    EXPECT_EQ(context->getHeaderPolicy().get("PullMessages"), Policy::withoutHeader);
+
+    camera.clearRecords();
+    ASSERT_TRUE(run(makePull(address), to(address)));
+    pulls = requests(Operation::PullMessages);
+    ASSERT_EQ(pulls.size(), 1);
+    EXPECT_FALSE(pulls[0].auth.wsSecurity);
+}
+
+TEST_F(SessionTest, DigestChallengeRepeatsWithTheSameHeaderChoice)
+{
+    camera.setAuthMode(Camera::AuthMode::HttpDigestAndWsUsernameToken);
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+
+    const auto creations = requests(Operation::CreatePullPointSubscription);
+    ASSERT_EQ(creations.size(), 2);
+    EXPECT_EQ(creations[0].httpStatus, 401);
+    EXPECT_FALSE(creations[0].auth.httpDigest);
+    EXPECT_TRUE(creations[1].auth.httpDigest);
+    EXPECT_TRUE(creations[1].auth.httpValid);
+    EXPECT_EQ(creations[0].auth.wsSecurity, creations[1].auth.wsSecurity);
+    EXPECT_TRUE(creations[1].auth.wsValid);
+    EXPECT_EQ(context->getHeaderPolicy().get("CreatePullPointSubscription"), Policy::withHeader);
+
+    // The digest set-up holds for later requests: no second challenge.
+    ASSERT_TRUE(run(makePull(address), to(address)));
+    const auto pulls = requests(Operation::PullMessages);
+    ASSERT_EQ(pulls.size(), 1);
+    EXPECT_TRUE(pulls[0].auth.httpValid);
+    EXPECT_TRUE(pulls[0].auth.wsValid);
+}
+
+TEST_F(SessionTest, KnownPolicyNeverSwitchesTheHeaderChoice)
+{
+    Policy policy;
+    policy.operations["PullMessages"] = Policy::withHeader;
+    makeSession(policy);
+    camera.setAuthMode(Camera::AuthMode::TokenRefused);
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+    camera.clearRecords();
+
+    EXPECT_FALSE(run(makePull(address), to(address)));
+    const auto pulls = requests(Operation::PullMessages);
+    ASSERT_EQ(pulls.size(), 1);
+    EXPECT_TRUE(pulls[0].auth.wsSecurity);
+}
+
+TEST_F(SessionTest, FailedTrialKeepsThePolicyUndetermined)
+{
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+    camera.pushReply(Operation::PullMessages,
+        Camera::Reply::soapFault("env:Receiver", "ter:Action", "busy"));
+
+    EXPECT_FALSE(run(makePull(address), to(address)));
+    EXPECT_EQ(context->getHeaderPolicy().get("PullMessages"), Policy::undetermined);
+
+    ASSERT_TRUE(run(makePull(address), to(address)));
+    EXPECT_EQ(context->getHeaderPolicy().get("PullMessages"), Policy::withHeader);
+    const auto pulls = requests(Operation::PullMessages);
+    ASSERT_EQ(pulls.size(), 2);
+    EXPECT_TRUE(pulls[1].auth.wsSecurity);
+}
+
+TEST_F(SessionTest, WrongPasswordFailsAndIsNotRemembered)
+{
+    makeSession({}, "admin", "wrong");
+    camera.setAuthMode(Camera::AuthMode::WsUsernameToken);
+    auto* request = session->createRequest<services::Event::GetEventProperties>();
+    EXPECT_FALSE(session->execute(request));
+    EXPECT_TRUE(wasNotAuthenticated(session->engine()));
+    EXPECT_TRUE(describeFault(session->engine()).contains("NotAuthorized"))
+        << describeFault(session->engine()).toStdString();
+    EXPECT_FALSE(describeFault(session->engine()).contains("wrong"));
+    EXPECT_EQ(context->getHeaderPolicy().get("GetEventProperties"), Policy::undetermined);
+    // With the header, then without it; nothing else.
+    EXPECT_EQ(requests(Operation::GetEventProperties).size(), 2);
+}
+
+TEST_F(SessionTest, NewerRequestAbandonsTheSuspendedOne)
+{
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+    camera.setPullMode(Camera::PullMode::Hold);
+    const auto older = start(makePull(address), to(address));
+    ASSERT_TRUE(camera.waitForHeldPulls(1, 3s));
+
+    camera.setPullMode(Camera::PullMode::Immediate);
+    const auto newer = start(makePull(address), to(address));
+    ASSERT_TRUE(newer->waitForCall());
+    EXPECT_TRUE(newer->response);
+
+    // Long enough for the older pull's hold to end, had its connection survived.
+    std::this_thread::sleep_for(300ms);
+    session->pleaseStopSync();
+    EXPECT_EQ(older->callCount(), 0);
+    EXPECT_EQ(newer->callCount(), 1);
+}
+
+TEST_F(SessionTest, StopDropsTheHandlerOfASuspendedRequest)
+{
+    const std::string address = subscribe();
+    camera.setPullMode(Camera::PullMode::Hold);
+    const auto held = start(makePull(address), to(address));
+    ASSERT_TRUE(camera.waitForHeldPulls(1, 3s));
+    session->pleaseStopSync();
+    camera.answerHeldPulls();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(held->callCount(), 0);
+
+    // A stopped session takes new requests.
+    camera.setPullMode(Camera::PullMode::Immediate);
+    EXPECT_TRUE(run(makePull(address), to(address)));
+}
+
+TEST_F(SessionTest, HandlerIsNeverCalledInsideExecuteAsync)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<std::string> endpoint;
+    };
+    const Case cases[] = {
+        {"no URL at all", std::string()},
+        {"connection refused", std::string("http://127.0.0.1:1/onvif/pull")},
+    };
+    Context::Params params; //< No device URL: nothing to send to unless an endpoint is given.
+    Context noUrl(std::move(params));
+    Session lonely(&noUrl, &aioThread);
+    for (const Case& c: cases)
+    {
+        std::atomic<int> calls{0};
+        std::atomic<bool> returned{false};
+        std::atomic<bool> calledBeforeReturn{false};
+        std::promise<void> done;
+        auto* request = lonely.createRequest<services::PullPointSubscription::PullMessages>();
+        ExecuteParams executeParams;
+        executeParams.endpoint = c.endpoint;
+        // Started on the session's own thread, where a handler could only run inline.
+        aioThread.post(
+            [&]()
+            {
+                lonely.executeAsync(request, executeParams,
+                    [&](ResponseOf<services::PullPointSubscription::PullMessages>* response)
+                    {
+                        calledBeforeReturn = !returned;
+                        EXPECT_FALSE(response) << c.name;
+                        if (++calls == 1)
+                            done.set_value();
+                    });
+                returned = true;
+            });
+        ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready) << c.name;
+        EXPECT_FALSE(calledBeforeReturn) << c.name;
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(calls, 1) << c.name;
+    }
+    lonely.pleaseStopSync();
+}
+
+TEST_F(SessionTest, ExceptionInsideTheFiberGivesOneNullResponse)
+{
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+    auto* engine = session->engine();
+    const auto savedSend = engine->fsend;
+    engine->fsend = [](::soap*, const char*, std::size_t) -> int
+    {
+        throw std::runtime_error("send hook failed");
+    };
+    const auto result = start(makePull(address), to(address));
+    ASSERT_TRUE(result->waitForCall());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(result->callCount(), 1);
+    EXPECT_FALSE(result->response);
+
+    engine->fsend = savedSend;
+    EXPECT_TRUE(run(makePull(address), to(address)));
+}
+
+TEST_F(SessionTest, EmptyRenewAnswersAreSuccess)
+{
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+    EXPECT_TRUE(run(makeRenew(address), to(address)));
+
+    const Camera::Reply emptyAnswers[] = {
+        Camera::Reply::rawBody(""),
+        Camera::Reply::httpError(200),
+        Camera::Reply::httpError(202),
+    };
+    for (const Camera::Reply& reply: emptyAnswers)
+    {
+        camera.pushReply(Operation::Renew, reply);
+        EXPECT_TRUE(run(makeRenew(address), to(address)))
+            << reply.httpStatus << ": " << describeFault(session->engine()).toStdString();
+    }
+    camera.pushReply(Operation::Renew, Camera::Reply::httpError(500));
+    EXPECT_FALSE(run(makeRenew(address), to(address)));
+}
+
+TEST_F(SessionTest, TimeLimitsEndStalledExchanges)
+{
+    makeSession({}, "admin", "admin", Timeouts(1s, 1s, 1s, 1s));
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+    camera.pushReply(Operation::PullMessages, Camera::Reply::stall());
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run(makePull(address), to(address)));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+    EXPECT_TRUE(describeFault(session->engine()).contains("timed out"))
+        << describeFault(session->engine()).toStdString();
+}
+
+// Camera data must not overflow the 128 KiB fiber stack or fill the memory.
+TEST_F(SessionTest, DeepOrHugeAnswersFailTheRequestOnly)
+{
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+
+    std::string deep;
+    for (int i = 0; i < 10000; ++i)
+        deep += "<a>";
+    for (int i = 0; i < 10000; ++i)
+        deep += "</a>";
+    const QByteArray nested = QByteArray::fromStdString(
+        "<tev:PullMessagesResponse><tev:CurrentTime>2024-05-01T10:00:00Z</tev:CurrentTime>"
+        "<wsnt:NotificationMessage><wsnt:Message>" + deep
+        + "</wsnt:Message></wsnt:NotificationMessage></tev:PullMessagesResponse>");
+    const QByteArray huge = "<tev:PullMessagesResponse><tev:CurrentTime>"
+        + QByteArray(Session::kMaxMessageLength + 1024 * 1024, 'x') + "</tev:CurrentTime></tev:PullMessagesResponse>";
+
+    for (const QByteArray& body: {nested, huge})
+    {
+        camera.pushReply(Operation::PullMessages, Camera::Reply::rawBody(body));
+        EXPECT_FALSE(run(makePull(address), to(address))) << body.size();
+    }
+
+    auto* request = session->createRequest<services::Event::GetEventProperties>();
+    camera.pushReply(Operation::GetEventProperties, Camera::Reply::rawBody(nested));
+    EXPECT_FALSE(session->execute(request));
+
+    EXPECT_TRUE(run(makePull(address), to(address)));
+}
+
+// Every request frees the SOAP objects and engine allocations of the earlier ones, so a
+// subscription that pulls for weeks does not grow.
+TEST_F(SessionTest, HeapStaysFlatOverThousandsOfPulls)
+{
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+    camera.setStrict(false);
+
+#if defined(LUMO_SANITIZE)
+    constexpr int kCycles = 400;
+#else
+    constexpr int kCycles = 1000;
+#endif
+    std::size_t heapAfterWarmUp = 0;
+    for (int cycle = 0; cycle < kCycles; ++cycle)
+    {
+        if (cycle % 50 == 0)
+            camera.clearRecords(); //< The camera's own records are not ours to measure.
+        camera.queueNotifications({motion(cycle), motion(cycle + 1), motion(cycle + 2)});
+        // Without MessageID: the camera, in this process too, keeps every MessageID it saw.
+        const auto* response = run(makePull(address, {}, /*withMessageId*/ false), to(address));
+        ASSERT_TRUE(response) << "cycle " << cycle;
+        ASSERT_EQ(response->wsnt__NotificationMessage.size(), 3u);
+        if (cycle % 4 == 3)
+            ASSERT_TRUE(run(makeRenew(address), to(address)));
+        if (cycle == kCycles / 4)
+        {
+            camera.clearRecords();
+            heapAfterWarmUp = heapInUse();
+        }
+    }
+    camera.clearRecords();
+    const std::size_t heapAtEnd = heapInUse();
+    // The SOAP objects and engine allocations of one pull with three messages are several KiB;
+    // what remains (the in-process camera's and the allocators' own bookkeeping) is far less.
+    constexpr std::size_t kAllowedPerCycle = 512;
+    EXPECT_LT(heapAtEnd, heapAfterWarmUp + kAllowedPerCycle * (kCycles - kCycles / 4))
+        << "after warm-up " << heapAfterWarmUp << ", at the end " << heapAtEnd;
+}
+
+TEST_F(SessionTest, SynchronousRequestsAndServiceLookup)
+{
+    camera.setAuthMode(Camera::AuthMode::WsUsernameToken);
+    EXPECT_TRUE(session->isServiceSupported("Event", kEventServiceNamespace));
+
+    auto* request = session->createRequest<services::Event::GetEventProperties>();
+    const auto* response = session->execute(request);
+    ASSERT_TRUE(response) << describeFault(session->engine()).toStdString();
+    ASSERT_TRUE(response->wstop__TopicSet);
+    EXPECT_FALSE(response->wstop__TopicSet->__any.empty());
+    EXPECT_TRUE(response->wsnt__FixedTopicSet);
+    EXPECT_EQ(context->getHeaderPolicy().get("GetEventProperties"), Policy::withHeader);
+
+    camera.setEventServiceOffered(false);
+    makeSession();
+    EXPECT_FALSE(session->isServiceSupported("Event", kEventServiceNamespace));
+}
+
+} // namespace
+} // namespace lumo::onvif::test

@@ -1,0 +1,819 @@
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <camera/simulated_camera.h>
+#include <platform/network/aio/aio_thread.h>
+#include <platform/onvif/services.h>
+#include <platform/utils/uuid.h>
+#include <sdk/helpers/device_info.h>
+#include <sdk/ptr.h>
+#include <support/qt_printers.h>
+#include <support/recording_logger.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_client.h>
+
+namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
+namespace {
+
+using namespace std::chrono_literals;
+using lumo::camera::SimulatedCamera;
+using Operation = SimulatedCamera::Operation;
+using Reply = SimulatedCamera::Reply;
+using AuthMode = SimulatedCamera::AuthMode;
+using Messages = std::vector<NotificationMessageHolder>;
+
+constexpr auto kWait = 5s; //< Upper bound of every wait for a handler; answers come in milliseconds.
+const QString kTag = QStringLiteral("onvif_client_test");
+
+const QString kEventWsdl = QStringLiteral("http://www.onvif.org/ver10/events/wsdl");
+const QString kBaseNotification = QStringLiteral("http://docs.oasis-open.org/wsn/bw-2");
+const QString kCreateAction = kEventWsdl + "/EventPortType/CreatePullPointSubscriptionRequest";
+const QString kPullAction = kEventWsdl + "/PullPointSubscription/PullMessagesRequest";
+const QString kRenewAction = kBaseNotification + "/SubscriptionManager/RenewRequest";
+const QString kUnsubscribeAction = kBaseNotification + "/SubscriptionManager/UnsubscribeRequest";
+const QString kAnonymous = QStringLiteral("http://www.w3.org/2005/08/addressing/anonymous");
+
+/// What a handler delivered, with where it ran.
+template<typename Value>
+struct Delivery
+{
+    Value value;
+    bool onClientThread = false;
+};
+
+class OnvifClientCameraTest: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_camera.setPullMode(SimulatedCamera::PullMode::Immediate);
+        m_camera.start();
+    }
+
+    void TearDown() override
+    {
+        if (m_client)
+        {
+            m_client->pleaseStopSync();
+            m_client.reset();
+        }
+        m_camera.stop();
+    }
+
+    OnvifClient& makeClient(const QString& user = "admin", const QString& password = "admin",
+        std::optional<QString> url = std::nullopt)
+    {
+        const auto info = lumo::sdk::makePtr<lumo::sdk::DeviceInfo>();
+        info->setUrl(url.value_or(m_camera.deviceServiceUrl()).toStdString());
+        info->setLogin(user.toStdString());
+        info->setPassword(password.toStdString());
+        m_client = std::make_unique<OnvifClient>(*info, lumo::log::Tag(kTag));
+        return *m_client;
+    }
+
+    /// Starts an operation on the client's thread (as the device agent's loop does) and waits for
+    /// its handler; empty when no handler came within kWait.
+    template<typename Value, typename Start>
+    std::optional<Delivery<Value>> run(Start start, std::chrono::milliseconds wait = kWait)
+    {
+        auto promise = std::make_shared<std::promise<Delivery<Value>>>();
+        auto future = promise->get_future();
+        OnvifClient* const client = m_client.get();
+        client->post(
+            [client, start = std::move(start), promise]() mutable
+            {
+                start(*client,
+                    [client, promise](Value value)
+                    {
+                        promise->set_value({std::move(value), client->isInSelfAioThread()});
+                    });
+            });
+        if (future.wait_for(wait) != std::future_status::ready)
+            return std::nullopt;
+        return future.get();
+    }
+
+    std::optional<PullPoint> subscribe(std::chrono::seconds terminationTime = 600s)
+    {
+        const auto delivery = run<std::optional<PullPoint>>(
+            [terminationTime](OnvifClient& client, auto handler)
+            {
+                client.createPullPointSubscriptionAsync(terminationTime, std::move(handler));
+            });
+        return delivery ? delivery->value : std::nullopt;
+    }
+
+    std::optional<Messages> pull(
+        const PullPoint& pullPoint, std::chrono::seconds timeout = 60s, int limit = 1024)
+    {
+        const auto delivery = run<std::optional<Messages>>(
+            [pullPoint, timeout, limit](OnvifClient& client, auto handler)
+            {
+                client.pullMessagesAsync(pullPoint, timeout, limit, std::move(handler));
+            });
+        return delivery ? delivery->value : std::nullopt;
+    }
+
+    /// Empty when no handler came.
+    std::optional<bool> renew(const PullPoint& pullPoint, std::chrono::seconds time = 60s)
+    {
+        const auto delivery = run<bool>(
+            [pullPoint, time](OnvifClient& client, auto handler)
+            {
+                client.renewSubscriptionAsync(pullPoint, time, std::move(handler));
+            });
+        return delivery ? std::optional(delivery->value) : std::nullopt;
+    }
+
+    std::optional<bool> unsubscribe(const PullPoint& pullPoint)
+    {
+        const auto delivery = run<bool>(
+            [pullPoint](OnvifClient& client, auto handler)
+            {
+                client.unsubscribeAsync(pullPoint, std::move(handler));
+            });
+        return delivery ? std::optional(delivery->value) : std::nullopt;
+    }
+
+    SimulatedCamera::RecordedRequest lastRequest(Operation operation) const
+    {
+        const auto requests = m_camera.requests(operation);
+        return requests.isEmpty() ? SimulatedCamera::RecordedRequest() : requests.last();
+    }
+
+    void expectNoViolations() const
+    {
+        EXPECT_TRUE(m_camera.violations().isEmpty()) << m_camera.violationsText().toStdString();
+    }
+
+    lumo::test::ScopedRecordingLogger m_log{5};
+    lumo::network::aio::AioThread m_agentThread; //< Outlives the client, as the agent's timer does.
+    SimulatedCamera m_camera;
+    std::unique_ptr<OnvifClient> m_client;
+};
+
+std::string errorText(const lumo::sdk::Error& error)
+{
+    return error.errorMessage() ? error.errorMessage()->str() : std::string();
+}
+
+/// Releases the message reference that the receiver of an error owns.
+void release(const lumo::sdk::Error& error)
+{
+    if (error.errorMessage())
+        error.errorMessage()->releaseRef();
+}
+
+SimulatedCamera::Notification motion(const QString& isMotion)
+{
+    SimulatedCamera::Notification notification;
+    notification.topic = "tns1:RuleEngine/CellMotionDetector/Motion";
+    notification.utcTime = "2024-05-01T10:00:00Z";
+    notification.propertyOperation = "Changed";
+    notification.data = {{"IsMotion", isMotion}};
+    return notification;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Requests as the camera receives them.
+
+TEST_F(OnvifClientCameraTest, CreatePullPointSubscriptionRequestAndPullPoint)
+{
+    makeClient();
+    const auto delivery = run<std::optional<PullPoint>>(
+        [](OnvifClient& client, auto handler)
+        {
+            client.createPullPointSubscriptionAsync(600s, std::move(handler));
+        });
+    ASSERT_TRUE(delivery);
+    EXPECT_TRUE(delivery->onClientThread);
+    const std::optional<PullPoint>& pullPoint = delivery->value;
+    ASSERT_TRUE(pullPoint);
+
+    const auto subscriptions = m_camera.subscriptions();
+    ASSERT_EQ(subscriptions.size(), 1);
+    EXPECT_EQ(pullPoint->address.toString(), subscriptions[0].address);
+    EXPECT_EQ(pullPoint->endpointUrl.toString(), subscriptions[0].address);
+    EXPECT_TRUE(pullPoint->subscriptionId.isEmpty());
+
+    const auto request = lastRequest(Operation::CreatePullPointSubscription);
+    EXPECT_EQ(request.action, kCreateAction);
+    // The device URL, not the event service's address the request is sent to.
+    EXPECT_EQ(request.to, m_camera.deviceServiceUrl());
+    EXPECT_EQ(QString::fromUtf8(request.target), QStringLiteral("/onvif/event_service"));
+    EXPECT_TRUE(request.hasReplyTo);
+    EXPECT_EQ(request.replyToAddress, kAnonymous);
+    EXPECT_FALSE(request.hasMessageId);
+    EXPECT_FALSE(request.hasSubscriptionId);
+    EXPECT_EQ(request.initialTerminationTime, "PT600S");
+    expectNoViolations();
+    EXPECT_TRUE(m_log->contains("CreatePullPointSubscription: 600s"));
+}
+
+TEST_F(OnvifClientCameraTest, PullMessagesRequestCarriesTimeoutLimitAndNewMessageId)
+{
+    makeClient();
+    const auto pullPoint = subscribe();
+    ASSERT_TRUE(pullPoint);
+
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto messages = pull(*pullPoint, 60s, 1024);
+        ASSERT_TRUE(messages) << "pull " << i;
+        EXPECT_TRUE(messages->empty()) << "an empty pull is a success, not a failure";
+    }
+
+    const auto requests = m_camera.requests(Operation::PullMessages);
+    ASSERT_EQ(requests.size(), 3);
+    std::set<QString> messageIds;
+    for (const auto& request: requests)
+    {
+        EXPECT_EQ(request.action, kPullAction);
+        EXPECT_EQ(request.to, pullPoint->address.toString());
+        EXPECT_TRUE(request.hasReplyTo);
+        EXPECT_EQ(request.replyToAddress, kAnonymous);
+        ASSERT_TRUE(request.hasMessageId);
+        EXPECT_FALSE(lumo::Uuid::fromString(request.messageId).isNull()) << request.messageId.toStdString();
+        messageIds.insert(request.messageId);
+        // 60000 ms, written as an xsd:duration.
+        EXPECT_EQ(request.timeout, "PT60S");
+        EXPECT_EQ(request.messageLimit, "1024");
+        EXPECT_FALSE(request.hasSubscriptionId);
+    }
+    EXPECT_EQ(messageIds.size(), 3u) << "every PullMessages has a MessageID of its own";
+    expectNoViolations();
+    EXPECT_TRUE(m_log->contains(
+        "PullMessages: timeout 60s, limit 1024, " + pullPoint->address.toString()));
+}
+
+TEST_F(OnvifClientCameraTest, RenewAndUnsubscribeRequests)
+{
+    makeClient();
+    const auto pullPoint = subscribe();
+    ASSERT_TRUE(pullPoint);
+
+    EXPECT_EQ(renew(*pullPoint, 60s), true);
+    const auto renewRequest = lastRequest(Operation::Renew);
+    EXPECT_EQ(renewRequest.action, kRenewAction);
+    EXPECT_EQ(renewRequest.to, pullPoint->address.toString());
+    EXPECT_EQ(renewRequest.terminationTime, "PT60S");
+    EXPECT_EQ(renewRequest.replyToAddress, kAnonymous);
+    EXPECT_FALSE(renewRequest.hasMessageId);
+
+    EXPECT_EQ(unsubscribe(*pullPoint), true);
+    const auto unsubscribeRequest = lastRequest(Operation::Unsubscribe);
+    EXPECT_EQ(unsubscribeRequest.action, kUnsubscribeAction);
+    EXPECT_EQ(unsubscribeRequest.to, pullPoint->address.toString());
+    EXPECT_EQ(unsubscribeRequest.replyToAddress, kAnonymous);
+    EXPECT_FALSE(unsubscribeRequest.hasMessageId);
+
+    const auto subscriptions = m_camera.subscriptions();
+    ASSERT_EQ(subscriptions.size(), 1);
+    EXPECT_EQ(subscriptions[0].renewals, 1);
+    EXPECT_FALSE(subscriptions[0].active);
+    expectNoViolations();
+    EXPECT_TRUE(m_log->contains("Renew: interval 60s, " + pullPoint->address.toString()));
+    EXPECT_TRUE(m_log->contains("Unsubscribe: " + pullPoint->address.toString()));
+}
+
+TEST_F(OnvifClientCameraTest, EmptyRenewAndUnsubscribeResponsesAreSuccess)
+{
+    makeClient();
+    const auto pullPoint = subscribe();
+    ASSERT_TRUE(pullPoint);
+
+    m_camera.pushReply(Operation::Renew, Reply::rawBody(""));
+    m_camera.pushReply(Operation::Unsubscribe, Reply::rawBody(""));
+    EXPECT_EQ(renew(*pullPoint), true);
+    EXPECT_EQ(unsubscribe(*pullPoint), true);
+}
+
+TEST_F(OnvifClientCameraTest, SubscriptionIdIsEchoedExactlyInTheVendorNamespace)
+{
+    const struct
+    {
+        SimulatedCamera::SubscriptionReference::Id id;
+        QString fixedId;
+        QString expected;
+    } cases[] = {
+        {SimulatedCamera::SubscriptionReference::Id::Generated, {}, "1"},
+        {SimulatedCamera::SubscriptionReference::Id::Fixed, "abc-123", "abc-123"},
+        // Escaped by the camera, unescaped by the client, escaped again by the bindings.
+        {SimulatedCamera::SubscriptionReference::Id::Fixed, "a&b<c>\"d'e", "a&b<c>\"d'e"},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.expected.toStdString());
+        m_camera.stop();
+        m_camera.setSubscriptionReference({.id = c.id, .fixedId = c.fixedId});
+        m_camera.start();
+        makeClient();
+
+        const auto pullPoint = subscribe();
+        ASSERT_TRUE(pullPoint);
+        EXPECT_EQ(pullPoint->subscriptionId, c.expected);
+
+        ASSERT_TRUE(pull(*pullPoint)) << m_camera.violationsText().toStdString();
+        EXPECT_EQ(renew(*pullPoint), true);
+        EXPECT_EQ(unsubscribe(*pullPoint), true);
+
+        for (const Operation operation:
+            {Operation::PullMessages, Operation::Renew, Operation::Unsubscribe})
+        {
+            const auto request = lastRequest(operation);
+            SCOPED_TRACE(SimulatedCamera::toString(operation).toStdString());
+            EXPECT_TRUE(request.hasSubscriptionId);
+            EXPECT_EQ(request.subscriptionIdNamespace, SimulatedCamera::defaultSubscriptionIdNamespace());
+            EXPECT_EQ(request.subscriptionId, c.expected);
+        }
+        EXPECT_FALSE(lastRequest(Operation::CreatePullPointSubscription).hasSubscriptionId);
+        expectNoViolations();
+        m_client->pleaseStopSync();
+        m_client.reset();
+    }
+}
+
+TEST_F(OnvifClientCameraTest, HandlersRunOnTheThreadTheClientIsBoundTo)
+{
+    makeClient();
+    m_client->bindToAioThread(&m_agentThread);
+    ASSERT_EQ(m_client->getAioThread(), &m_agentThread);
+
+    std::promise<bool> ranThere;
+    m_agentThread.post(
+        [&]()
+        {
+            m_client->createPullPointSubscriptionAsync(600s,
+                [&](std::optional<PullPoint> pullPoint)
+                {
+                    ranThere.set_value(pullPoint && m_agentThread.isInSelfThread());
+                });
+        });
+    auto future = ranThere.get_future();
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(future.get());
+}
+
+// ------------------------------------------------------------------------------------------------
+// Which URL a subscription's requests go to.
+
+TEST_F(OnvifClientCameraTest, EndpointUsesTheDeviceHostAndPortWithTheAddressPath)
+{
+    // The camera names an interface it cannot be reached at; the path still routes the request.
+    m_camera.setSubscriptionReference(
+        {.address = SimulatedCamera::SubscriptionReference::Address::Custom,
+            .customAddress = "http://127.0.0.2:8080/onvif/subscription/{n}?x=1"});
+    makeClient();
+    const auto pullPoint = subscribe();
+    ASSERT_TRUE(pullPoint);
+    EXPECT_EQ(pullPoint->address.toString(), "http://127.0.0.2:8080/onvif/subscription/1?x=1");
+    EXPECT_EQ(pullPoint->endpointUrl.toString(),
+        m_camera.baseUrl() + "/onvif/subscription/1?x=1");
+
+    ASSERT_TRUE(pull(*pullPoint));
+    EXPECT_EQ(renew(*pullPoint), true);
+    for (const Operation operation: {Operation::PullMessages, Operation::Renew})
+    {
+        const auto request = lastRequest(operation);
+        EXPECT_EQ(request.to, "http://127.0.0.2:8080/onvif/subscription/1?x=1");
+        EXPECT_EQ(request.target, "/onvif/subscription/1?x=1");
+        EXPECT_EQ(request.subscriptionNumber, 1);
+    }
+    expectNoViolations();
+}
+
+TEST_F(OnvifClientCameraTest, SubscriptionWithoutValidAddressIsReachedThroughTheDeviceUrl)
+{
+    using Address = SimulatedCamera::SubscriptionReference::Address;
+    const struct
+    {
+        const char* name;
+        Address address;
+        QString customAddress;
+    } cases[] = {
+        {"address not a URL", Address::Custom, "http://[not a url/{n}"},
+        {"no address", Address::Omitted, {}},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_camera.stop();
+        m_camera.clearRecords();
+        m_camera.setSubscriptionReference({.address = c.address, .customAddress = c.customAddress,
+            .id = SimulatedCamera::SubscriptionReference::Id::Fixed, .fixedId = "sub-7"});
+        m_camera.start();
+        makeClient();
+
+        const auto pullPoint = subscribe();
+        ASSERT_TRUE(pullPoint);
+        EXPECT_TRUE(pullPoint->address.isEmpty());
+        EXPECT_EQ(pullPoint->subscriptionId, "sub-7");
+        EXPECT_EQ(pullPoint->endpointUrl.toString(), m_camera.deviceServiceUrl());
+
+        ASSERT_TRUE(pull(*pullPoint));
+        EXPECT_EQ(renew(*pullPoint), true);
+        EXPECT_EQ(unsubscribe(*pullPoint), true);
+        for (const Operation operation:
+            {Operation::PullMessages, Operation::Renew, Operation::Unsubscribe})
+        {
+            const auto request = lastRequest(operation);
+            SCOPED_TRACE(SimulatedCamera::toString(operation).toStdString());
+            EXPECT_EQ(request.to, m_camera.deviceServiceUrl());
+            EXPECT_EQ(request.target, "/onvif/device_service");
+            EXPECT_EQ(request.subscriptionId, "sub-7");
+            EXPECT_EQ(request.subscriptionNumber, 1);
+        }
+        expectNoViolations();
+        m_client->pleaseStopSync();
+        m_client.reset();
+    }
+}
+
+TEST_F(OnvifClientCameraTest, SubscriptionWithNeitherAddressNorIdGivesNothing)
+{
+    using Address = SimulatedCamera::SubscriptionReference::Address;
+    for (const auto& [address, custom]:
+        {std::pair{Address::Omitted, QString()}, std::pair{Address::Custom, QString("http://[bad")}})
+    {
+        m_camera.setSubscriptionReference({.address = address, .customAddress = custom});
+        makeClient();
+        m_log->clear();
+        const auto delivery = run<std::optional<PullPoint>>(
+            [](OnvifClient& client, auto handler)
+            {
+                client.createPullPointSubscriptionAsync(600s, std::move(handler));
+            });
+        ASSERT_TRUE(delivery) << "the handler is called with nothing";
+        EXPECT_FALSE(delivery->value);
+        EXPECT_FALSE(m_log->contains("CreatePullPointSubscription: Failed"));
+        m_client->pleaseStopSync();
+        m_client.reset();
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Pulled messages.
+
+TEST_F(OnvifClientCameraTest, MessagesThatDoNotParseAreLoggedAndSkipped)
+{
+    makeClient();
+    const auto pullPoint = subscribe();
+    ASSERT_TRUE(pullPoint);
+
+    SimulatedCamera::Notification noTopic = motion("true");
+    noTopic.omitTopic = true;
+    SimulatedCamera::Notification noMessage;
+    noMessage.rawXml = "<wsnt:NotificationMessage><wsnt:Topic Dialect=\"http://www.onvif.org/ver10/"
+        "tev/topicExpression/ConcreteSet\">tns1:RuleEngine/CellMotionDetector/Motion</wsnt:Topic>"
+        "</wsnt:NotificationMessage>";
+    SimulatedCamera::Notification second = motion("false");
+    second.utcTime = "2024-05-01T10:00:01Z";
+    m_camera.queueNotifications({motion("true"), noTopic, noMessage, second});
+
+    const auto messages = pull(*pullPoint);
+    ASSERT_TRUE(messages);
+    ASSERT_EQ(messages->size(), 2u);
+    EXPECT_EQ((*messages)[0].topic, "RuleEngine/CellMotionDetector/Motion");
+    ASSERT_EQ((*messages)[0].message.data.size(), 1u);
+    EXPECT_EQ((*messages)[0].message.data[0].value, "true");
+    EXPECT_EQ((*messages)[1].message.data[0].value, "false");
+    EXPECT_EQ((*messages)[1].message.time,
+        QDateTime::fromString("2024-05-01T10:00:01Z", Qt::ISODate));
+
+    EXPECT_EQ(m_log->count("Failed to parse notification message: "), 2);
+    EXPECT_TRUE(m_log->contains("Failed to parse notification message: Topic is empty"));
+    EXPECT_TRUE(m_log->contains("Failed to parse notification message: Failed to parse message: "));
+}
+
+TEST_F(OnvifClientCameraTest, PulledRecordsOutliveClearAllocatedMemory)
+{
+    makeClient();
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        m_client->clearAllocatedMemory();
+        const auto pullPoint = subscribe();
+        ASSERT_TRUE(pullPoint);
+        m_camera.queueNotifications({motion("true")});
+        const auto messages = pull(*pullPoint);
+        ASSERT_TRUE(messages);
+        m_client->clearAllocatedMemory();
+        ASSERT_EQ(messages->size(), 1u);
+        EXPECT_EQ(messages->front().topic, "RuleEngine/CellMotionDetector/Motion");
+        EXPECT_EQ(messages->front().message.data.at(0).name, "IsMotion");
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Failures.
+
+TEST_F(OnvifClientCameraTest, FailedOperationsDeliverNothingAndLog)
+{
+    makeClient();
+    const auto pullPoint = subscribe();
+    ASSERT_TRUE(pullPoint);
+    m_log->clear();
+
+    m_camera.pushReply(Operation::CreatePullPointSubscription,
+        Reply::soapFault("env:Receiver", "", "Scripted fault"));
+    m_camera.pushReply(Operation::PullMessages, Reply::httpError(500));
+    m_camera.pushReply(Operation::Renew, Reply::soapFault("env:Receiver", "", "Scripted fault"));
+    m_camera.pushReply(Operation::Unsubscribe, Reply::closeBeforeResponse());
+
+    const auto created = run<std::optional<PullPoint>>(
+        [](OnvifClient& client, auto handler)
+        {
+            client.createPullPointSubscriptionAsync(600s, std::move(handler));
+        });
+    ASSERT_TRUE(created);
+    EXPECT_FALSE(created->value);
+    EXPECT_TRUE(created->onClientThread);
+    EXPECT_TRUE(m_log->contains("CreatePullPointSubscription: Failed"));
+
+    const auto pulled = run<std::optional<Messages>>(
+        [&](OnvifClient& client, auto handler)
+        {
+            client.pullMessagesAsync(*pullPoint, 60s, 1024, std::move(handler));
+        });
+    ASSERT_TRUE(pulled);
+    EXPECT_FALSE(pulled->value);
+
+    EXPECT_EQ(renew(*pullPoint), false);
+    EXPECT_TRUE(m_log->contains("Renew: Failed"));
+    EXPECT_EQ(unsubscribe(*pullPoint), false);
+    EXPECT_TRUE(m_log->contains("Unsubscribe: Failed"));
+}
+
+TEST_F(OnvifClientCameraTest, ConnectionRefusedFailsAtOnceAndNeverInline)
+{
+    makeClient();
+    const auto pullPoint = subscribe();
+    ASSERT_TRUE(pullPoint);
+    m_camera.setRefuseConnections(true);
+
+    bool returned = false;
+    bool calledInline = false;
+    const auto delivery = run<std::optional<Messages>>(
+        [&](OnvifClient& client, auto handler)
+        {
+            client.pullMessagesAsync(*pullPoint, 60s, 1024,
+                [&, handler = std::move(handler)](std::optional<Messages> messages)
+                {
+                    calledInline = !returned;
+                    handler(std::move(messages));
+                });
+            returned = true;
+        });
+    ASSERT_TRUE(delivery);
+    EXPECT_FALSE(delivery->value);
+    EXPECT_FALSE(calledInline);
+
+    EXPECT_EQ(renew(*pullPoint), false);
+    EXPECT_EQ(unsubscribe(*pullPoint), false);
+    EXPECT_FALSE(subscribe());
+    EXPECT_TRUE(m_log->contains("CreatePullPointSubscription: Failed"));
+}
+
+TEST_F(OnvifClientCameraTest, PullWithoutAnswerTimesOutAfterTwiceItsTimeout)
+{
+    makeClient();
+    const auto pullPoint = subscribe();
+    ASSERT_TRUE(pullPoint);
+
+    m_camera.pushReply(Operation::PullMessages, Reply::stall());
+    const auto pulled = run<std::optional<Messages>>(
+        [&](OnvifClient& client, auto handler)
+        {
+            client.pullMessagesAsync(*pullPoint, 1s, 10, std::move(handler));
+        },
+        8s);
+    ASSERT_TRUE(pulled) << "no handler within 8 s for a receive time-out of 2 s";
+    EXPECT_FALSE(pulled->value);
+
+    // The raised time-out holds for every later request: a silent Renew fails after 2 s, not 10.
+    m_camera.pushReply(Operation::Renew, Reply::stall());
+    const auto renewed = run<bool>(
+        [&](OnvifClient& client, auto handler)
+        {
+            client.renewSubscriptionAsync(*pullPoint, 60s, std::move(handler));
+        },
+        8s);
+    ASSERT_TRUE(renewed);
+    EXPECT_FALSE(renewed->value);
+}
+
+TEST_F(OnvifClientCameraTest, StopDropsThePendingHandlerAndAllowsTheUnsubscribeOfAStop)
+{
+    m_camera.setPullMode(SimulatedCamera::PullMode::Hold);
+    makeClient();
+    const auto pullPoint = subscribe();
+    ASSERT_TRUE(pullPoint);
+
+    auto called = std::make_shared<std::atomic<bool>>(false);
+    m_client->post(
+        [client = m_client.get(), pullPoint = *pullPoint, called]()
+        {
+            client->pullMessagesAsync(pullPoint, 60s, 1024,
+                [called](std::optional<Messages>) { *called = true; });
+        });
+    ASSERT_TRUE(m_camera.waitForHeldPulls(1, kWait));
+
+    m_client->pleaseStopSync();
+
+    // As the device agent stops: the Unsubscribe goes out from the caller's thread, which waits.
+    std::promise<bool> unsubscribed;
+    m_client->unsubscribeAsync(*pullPoint, [&](bool ok) { unsubscribed.set_value(ok); });
+    auto future = unsubscribed.get_future();
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(future.get());
+    EXPECT_FALSE(*called);
+    EXPECT_FALSE(m_camera.subscriptions().at(0).active);
+}
+
+// ------------------------------------------------------------------------------------------------
+// GetEventProperties and the event service test.
+
+TEST_F(OnvifClientCameraTest, GetEventPropertiesReadsTheTopicTree)
+{
+    makeClient();
+    const auto result = m_client->getEventProperties();
+    ASSERT_TRUE(result.isOk()) << errorText(result.error());
+    EXPECT_TRUE(result.value().fixedTopicSet);
+    std::vector<std::string> roots;
+    for (const Topic& topic: result.value().topics)
+        roots.push_back(topic.name);
+    EXPECT_EQ(roots, (std::vector<std::string>{"RuleEngine", "VideoSource", "Device", "Analytics"}));
+}
+
+TEST_F(OnvifClientCameraTest, GetEventPropertiesWithoutTopicSetHasNoTopics)
+{
+    m_camera.pushReply(Operation::GetEventProperties,
+        Reply::rawBody("<tev:GetEventPropertiesResponse>"
+            "<tev:TopicNamespaceLocation>http://www.onvif.org/onvif/ver10/topics/topicns.xml"
+            "</tev:TopicNamespaceLocation>"
+            "<wsnt:FixedTopicSet>false</wsnt:FixedTopicSet>"
+            "</tev:GetEventPropertiesResponse>"));
+    makeClient();
+    const auto result = m_client->getEventProperties();
+    ASSERT_TRUE(result.isOk()) << errorText(result.error());
+    EXPECT_FALSE(result.value().fixedTopicSet);
+    EXPECT_TRUE(result.value().topics.empty());
+}
+
+TEST_F(OnvifClientCameraTest, GetEventPropertiesFailures)
+{
+    using lumo::sdk::ErrorCode;
+    const struct
+    {
+        const char* name;
+        AuthMode mode;
+        QString password;
+        std::optional<Reply> reply;
+        ErrorCode code;
+    } cases[] = {
+        {"SOAP fault", AuthMode::None, "admin",
+            Reply::soapFault("env:Receiver", "", "Scripted fault"), ErrorCode::otherError},
+        {"HTTP 401 for a wrong password", AuthMode::HttpDigest, "wrong", {},
+            ErrorCode::unauthorized},
+        {"WS-Security token refused for a wrong password", AuthMode::WsUsernameToken, "wrong", {},
+            ErrorCode::unauthorized},
+        {"no answer", AuthMode::None, "admin", Reply::closeBeforeResponse(), ErrorCode::otherError},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_camera.clearReplies();
+        m_camera.setAuthMode(c.mode);
+        if (c.reply)
+            m_camera.setReply(Operation::GetEventProperties, *c.reply);
+        makeClient("admin", c.password);
+
+        const auto result = m_client->getEventProperties();
+        EXPECT_FALSE(result.isOk());
+        EXPECT_EQ(result.error().errorCode(), c.code);
+        EXPECT_FALSE(errorText(result.error()).empty());
+        EXPECT_TRUE(result.value().topics.empty());
+        release(result.error());
+        m_client.reset();
+    }
+    m_camera.clearReplies();
+    m_camera.setAuthMode(AuthMode::None);
+
+    // The fault's description reaches the caller.
+    m_camera.pushReply(Operation::GetEventProperties,
+        Reply::soapFault("env:Receiver", "", "Camera is busy"));
+    makeClient();
+    const auto result = m_client->getEventProperties();
+    EXPECT_NE(errorText(result.error()).find("Camera is busy"), std::string::npos)
+        << errorText(result.error());
+    release(result.error());
+}
+
+TEST_F(OnvifClientCameraTest, GetEventPropertiesWithTopicSetThatDoesNotParse)
+{
+    SimulatedCamera::Topic topic = SimulatedCamera::Topic::leaf("Deepest", {});
+    for (int level = 0; level < 101; ++level)
+        topic = SimulatedCamera::Topic::branch(QString("L%1").arg(level), {topic});
+    m_camera.setTopics({topic});
+    makeClient();
+
+    const auto result = m_client->getEventProperties();
+    ASSERT_FALSE(result.isOk());
+    EXPECT_EQ(result.error().errorCode(), lumo::sdk::ErrorCode::otherError);
+    const std::string text = errorText(result.error());
+    EXPECT_EQ(text.rfind("Failed to parse topic set: Failed to parse topic: ", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with("Max topic level reached")) << text;
+    release(result.error());
+}
+
+TEST_F(OnvifClientCameraTest, IsServiceSupported)
+{
+    for (const bool offered: {true, false})
+    {
+        SCOPED_TRACE(offered);
+        m_camera.setEventServiceOffered(offered);
+        makeClient();
+        EXPECT_EQ(m_client->isServiceSupported(), offered);
+        m_client.reset();
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Authentication against every mode of the camera.
+
+TEST_F(OnvifClientCameraTest, AuthenticatesInEveryModeOfTheCamera)
+{
+    const struct
+    {
+        const char* name;
+        AuthMode mode;
+        QString user;
+    } cases[] = {
+        {"none", AuthMode::None, "admin"},
+        {"no credentials", AuthMode::None, ""},
+        {"WS-Security digest", AuthMode::WsUsernameToken, "admin"},
+        {"HTTP digest", AuthMode::HttpDigest, "admin"},
+        {"HTTP digest and WS-Security", AuthMode::HttpDigestAndWsUsernameToken, "admin"},
+        {"token refused", AuthMode::TokenRefused, "admin"},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_camera.stop();
+        m_camera.clearRecords();
+        m_camera.setAuthMode(c.mode);
+        m_camera.start();
+        makeClient(c.user, c.user.isEmpty() ? QString() : QString("admin"));
+
+        const auto properties = m_client->getEventProperties();
+        EXPECT_TRUE(properties.isOk()) << errorText(properties.error());
+        release(properties.error());
+
+        const auto pullPoint = subscribe();
+        ASSERT_TRUE(pullPoint);
+        m_camera.queueNotifications({motion("true")});
+        const auto first = pull(*pullPoint);
+        ASSERT_TRUE(first) << m_camera.violationsText().toStdString();
+        EXPECT_EQ(first->size(), 1u);
+        EXPECT_TRUE(pull(*pullPoint));
+        EXPECT_EQ(renew(*pullPoint), true);
+        EXPECT_EQ(unsubscribe(*pullPoint), true);
+        expectNoViolations();
+
+        const auto pulls = m_camera.requests(Operation::PullMessages);
+        ASSERT_FALSE(pulls.isEmpty());
+        const auto& lastPull = pulls.last();
+        switch (c.mode)
+        {
+            case AuthMode::None:
+                EXPECT_EQ(lastPull.auth.wsSecurity, !c.user.isEmpty());
+                break;
+            case AuthMode::WsUsernameToken:
+            case AuthMode::HttpDigestAndWsUsernameToken:
+                EXPECT_TRUE(lastPull.auth.wsValid);
+                break;
+            case AuthMode::HttpDigest:
+                EXPECT_TRUE(lastPull.auth.httpValid);
+                break;
+            case AuthMode::TokenRefused:
+                // Learned on the first pull: with the header, refused, then without it; the
+                // second pull goes without it at once.
+                ASSERT_EQ(pulls.size(), 3);
+                EXPECT_TRUE(pulls[0].auth.wsSecurity);
+                EXPECT_FALSE(pulls[1].auth.wsSecurity);
+                EXPECT_FALSE(pulls[2].auth.wsSecurity);
+                break;
+        }
+        m_client->pleaseStopSync();
+        m_client.reset();
+    }
+}
+
+} // namespace
+} // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin
