@@ -144,7 +144,9 @@ void Transport::install(::soap* engine)
 
 void destroySessionEngine(::soap* engine)
 {
-    delete static_cast<Engine*>(engine);
+    soap_destroy(engine);
+    soap_end(engine);
+    delete static_cast<Engine*>(engine); //< Its destructor ends the engine (soap_done).
 }
 
 Transport& Transport::of(::soap* engine)

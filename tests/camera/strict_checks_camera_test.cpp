@@ -222,6 +222,22 @@ TEST_F(CameraStrictChecks, RecordsTheRequestAsSent)
     EXPECT_FALSE(r.scripted);
 }
 
+TEST_F(CameraStrictChecks, ChunkedBodyIsRead)
+{
+    const QByteArray body = createPullPoint().text();
+    const qsizetype half = body.size() / 2;
+    const QByteArray request = "POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1:"
+        + QByteArray::number(port)
+        + "\r\nContent-Type: application/soap+xml\r\nTransfer-Encoding: chunked\r\n"
+          "Connection: close\r\n\r\n"
+        + QByteArray::number(half, 16) + "\r\n" + body.left(half) + "\r\n"
+        + QByteArray::number(body.size() - half, 16) + "\r\n" + body.mid(half) + "\r\n0\r\n\r\n";
+    const auto r = exchange(port, request);
+    EXPECT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_EQ(camera.requests().at(0).body, body);
+    expectNoViolations();
+}
+
 TEST_F(CameraStrictChecks, UnknownOperationIsAFault)
 {
     Envelope e;

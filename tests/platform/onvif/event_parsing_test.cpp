@@ -86,7 +86,9 @@ TEST_F(MessageParse, UtcTimeForms)
         ASSERT_TRUE(message.ok()) << c.utcTime << ": " << message.error();
         EXPECT_EQ(message->time.isValid(), c.expected.isValid()) << c.utcTime;
         if (c.expected.isValid())
+        {
             EXPECT_EQ(message->time.toMSecsSinceEpoch(), c.expected.toMSecsSinceEpoch()) << c.utcTime;
+        }
     }
 
     EXPECT_FALSE(parse("")->time.isValid());

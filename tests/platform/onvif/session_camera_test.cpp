@@ -7,7 +7,8 @@
 #include <string>
 
 #if defined(LUMO_SANITIZE)
-    #include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (GCC ships no header for it): bytes allocated and not yet freed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "session_test_fixture.h"
@@ -345,7 +346,9 @@ TEST_F(SessionTest, HeapStaysFlatOverThousandsOfPulls)
         ASSERT_TRUE(response) << "cycle " << cycle;
         ASSERT_EQ(response->wsnt__NotificationMessage.size(), 3u);
         if (cycle % 4 == 3)
+        {
             ASSERT_TRUE(run(makeRenew(address), to(address)));
+        }
         if (cycle == kCycles / 4)
         {
             camera.clearRecords();

@@ -1,6 +1,7 @@
 #include "integration.h"
 
 #include <platform/build_info/build_info.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/engine.h>
 #include <platform/utils/formatter.h>
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
@@ -23,8 +24,8 @@ constexpr char kVersionTemplate[] = "1.0.0.%1 (%2)";
 
 lumo::sdk::Result<lumo::sdk::analytics::IEngine*> Integration::doObtainEngine()
 {
-    // No engine of our own yet: the base class answers with its error.
-    return lumo::sdk::analytics::Integration::doObtainEngine();
+    // The engine's initial reference goes to the caller; the engine refers back by plain pointer.
+    return new Engine(this);
 }
 
 std::string Integration::manifestString() const

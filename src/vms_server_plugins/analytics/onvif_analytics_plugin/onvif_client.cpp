@@ -133,6 +133,11 @@ OnvifClient::OnvifClient(const lumo::sdk::IDeviceInfo& deviceInfo, lumo::log::Ta
 
 OnvifClient::~OnvifClient()
 {
+    // The SOAP objects of the last request go with the client; the session is stopped first so
+    // that no suspended request fiber still refers to them. Nothing is sent.
+    m_session.pleaseStopSync();
+    m_session.clearAllocatedMemory();
+
     // The engine outlives this body by a few members; it must not call back into a dead client.
     engine()->fsend = m_savedSend;
     engine()->user = nullptr;

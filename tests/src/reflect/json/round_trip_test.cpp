@@ -68,15 +68,25 @@ TEST(JsonRoundTrip, AnyKeyOrderAndUnknownKeysWriteBackCanonically)
 
 TEST(JsonRoundTrip, EveryTruncationFailsAsAParseErrorAndTouchesNothing)
 {
-    const std::string canonical = everythingJson();
-    for (size_t length = 0; length < canonical.size(); ++length)
+    // Every cut of the default manifest's text, and a cut every few bytes of the full one (every
+    // cut of that would be quadratic in its length, too slow under the sanitizers).
+    const struct { std::string text; size_t step; } cases[] = {
+        {json::serialize(PluginEngineManifest()), 1},
+        {everythingJson(), 7},
+    };
+    for (const auto& c: cases)
     {
-        const std::string prefix = canonical.substr(0, length);
-        PluginEngineManifest manifest;
-        const DeserializationResult result = json::deserialize(prefix, &manifest);
-        ASSERT_FALSE(result.succeeded) << "length " << length;
-        ASSERT_EQ(result.badFragment, prefix);
-        ASSERT_TRUE(manifest == PluginEngineManifest()) << "length " << length;
+        for (size_t length = 0; length < c.text.size(); length += c.step)
+        {
+            const std::string prefix = c.text.substr(0, length);
+            PluginEngineManifest manifest;
+            manifest.capabilities = lumo::vms::api::analytics::EngineCapability::noAutoBestShots;
+            const DeserializationResult result = json::deserialize(prefix, &manifest);
+            ASSERT_FALSE(result.succeeded) << "length " << length;
+            ASSERT_EQ(result.badFragment, prefix);
+            ASSERT_EQ(manifest.capabilities, lumo::vms::api::analytics::EngineCapability::noAutoBestShots);
+            ASSERT_TRUE(manifest.eventTypes.isEmpty() && manifest.disabledTypes.isEmpty()) << "length " << length;
+        }
     }
 }
 

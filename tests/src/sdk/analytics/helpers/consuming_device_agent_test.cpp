@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -344,15 +345,22 @@ TEST_F(ConsumingDeviceAgentTest, PulledPacketsReachTheHandlerInOrderUnderOneLock
     EXPECT_EQ(handler->packets, (std::vector<IMetadataPacket*>{agent->packetsToPull[0].get(),
         agent->packetsToPull[1].get(), agent->packetsToPull[2].get(), lonePacket.get()}));
 
+    // The pusher's line follows the pulled packets' lines; the END line of this thread may come
+    // before or after it.
     const std::string log = p + "logMetadataPacketIfNeeded(): ";
-    EXPECT_EQ(output.lines(), (std::vector<std::string>{
+    const std::string pushedLine = log + "Event metadata packet contains 1 item of type t.d.";
+    std::vector<std::string> lines = output.lines();
+    const auto pushed = std::find(lines.begin(), lines.end(), pushedLine);
+    ASSERT_NE(pushed, lines.end());
+    EXPECT_GE(pushed - lines.begin(), 5);
+    lines.erase(pushed);
+    EXPECT_EQ(lines, (std::vector<std::string>{
         p + "doPushDataPacket() BEGIN",
         p + "processMetadataPackets(): Producing 3 metadata packet(s).",
         log + "Event metadata packet #0 contains 1 item of type t.a.",
         log + "Event metadata packet #1 contains 2 item(s).",
         log + "WARNING: Event metadata packet #2 is empty.",
         p + "doPushDataPacket() END",
-        log + "Event metadata packet contains 1 item of type t.d.",
     }));
 }
 

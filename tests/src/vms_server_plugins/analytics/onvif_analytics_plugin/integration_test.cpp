@@ -117,15 +117,18 @@ TEST(OnvifIntegration, AnswersTheIntegrationIds)
     }
 }
 
-TEST(OnvifIntegration, EngineRequestGetsTheBaseClassError)
+TEST(OnvifIntegration, EachEngineRequestCreatesANewEngine)
 {
     const auto integration = lumo::sdk::makePtr<Integration>();
-    Result<lumo::sdk::analytics::IEngine*> result;
-    integration->doCreateEngine(&result);
-    EXPECT_EQ(result.error().errorCode(), ErrorCode::internalError);
-    EXPECT_EQ(result.value(), nullptr);
-    ASSERT_NE(result.error().errorMessage(), nullptr);
-    result.error().errorMessage()->releaseRef();
+    Result<lumo::sdk::analytics::IEngine*> first;
+    Result<lumo::sdk::analytics::IEngine*> second;
+    integration->doCreateEngine(&first);
+    integration->doCreateEngine(&second);
+    ASSERT_TRUE(first.isOk() && second.isOk());
+    ASSERT_TRUE(first.value() && second.value());
+    EXPECT_NE(first.value(), second.value());
+    EXPECT_EQ(first.value()->releaseRef(), 0) << "the caller held the only reference";
+    EXPECT_EQ(second.value()->releaseRef(), 0);
 }
 
 TEST(OnvifIntegration, BuiltInEngineManifestIsAResource)

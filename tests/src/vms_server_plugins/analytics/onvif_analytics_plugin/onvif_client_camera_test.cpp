@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <camera/simulated_camera.h>
 #include <platform/network/aio/aio_thread.h>
@@ -52,6 +53,11 @@ class OnvifClientCameraTest: public ::testing::Test
 protected:
     void SetUp() override
     {
+        // OpenSSL's exit-time cleanup must run after the aio pool's threads ended: their per-thread
+        // OpenSSL state (digest nonces) is freed when they end, which the cleanup would prevent,
+        // and the sanitizer build reports it as leaked. Initialising it before the pool exists
+        // orders the two exit handlers so.
+        OPENSSL_init_crypto(0, nullptr);
         m_camera.setPullMode(SimulatedCamera::PullMode::Immediate);
         m_camera.start();
     }
