@@ -1,6 +1,5 @@
 #include "device_agent.h"
 
-#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QString>
 
@@ -36,10 +35,24 @@ QString fromUtf8(const char* text)
     return QString::fromUtf8(text ? text : "");
 }
 
-QString withoutPassword(QString urlText)
+/**
+ * The text of a URL that does not parse, without what may be the password of its user
+ * information: everything from the first ':' after "://" up to the last '@'. A password may hold
+ * any character, so this rather removes too much than too little.
+ */
+QString withoutPassword(const QString& urlText)
 {
-    static const QRegularExpression kPassword(QStringLiteral("(://[^/@:]*):[^/@]*@"));
-    return urlText.replace(kPassword, QStringLiteral("\\1@"));
+    const qsizetype authority = urlText.indexOf(QStringLiteral("://"));
+    if (authority < 0)
+        return urlText;
+    const qsizetype userInfo = authority + 3;
+    const qsizetype at = urlText.lastIndexOf(QLatin1Char('@'));
+    if (at < userInfo)
+        return urlText;
+    const qsizetype colon = urlText.indexOf(QLatin1Char(':'), userInfo);
+    if (colon < 0 || colon > at)
+        return urlText;
+    return urlText.left(colon) + urlText.mid(at);
 }
 
 bool notCompatible(const lumo::log::Tag& tag, const QString& message)
@@ -53,10 +66,11 @@ bool notCompatible(const lumo::log::Tag& tag, const QString& message)
 lumo::log::Tag DeviceAgent::makeLogTag(const lumo::sdk::IDeviceInfo* deviceInfo)
 {
     const lumo::Url url(deviceInfo->url() ? deviceInfo->url() : "");
+    // What an invalid URL seems to name is no host to show.
+    const QString host = url.isValid() ? url.host() : QString();
+    const int port = url.isValid() ? url.port(-1) : -1;
     return lumo::log::Tag(QStringLiteral("onvif_analytics_plugin[%1:%2 channel %3]")
-        .arg(url.host())
-        .arg(url.port(-1))
-        .arg(deviceInfo->channelNumber()));
+        .arg(host, QString::number(port), QString::number(deviceInfo->channelNumber())));
 }
 
 bool DeviceAgent::isCompatible(const lumo::sdk::IDeviceInfo* deviceInfo)

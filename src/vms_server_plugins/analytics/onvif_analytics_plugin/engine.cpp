@@ -25,7 +25,7 @@ constexpr char kManifestName[] = "manifest";
 constexpr char kDeviceServicePath[] = "/onvif/device_service";
 
 // What the standard library says when a string is built from a null pointer.
-constexpr char kNullTextMessage[] = "basic_string::_M_construct null not valid";
+constexpr char kNullTextMessage[] = "basic_string: construction from null is not valid";
 
 std::string copyText(const char* text)
 {

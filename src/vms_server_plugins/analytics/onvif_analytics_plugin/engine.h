@@ -35,6 +35,13 @@ public:
 
     const EngineManifest& manifest() const { return m_manifest; }
 
+    /// The engine-owned corrected copy; valid until the engine is destroyed.
+    /// @throws std::logic_error when a text field of `deviceInfo` is null (nothing is kept).
+    lumo::sdk::DeviceInfo* fixDeviceInfo(const lumo::sdk::IDeviceInfo* deviceInfo) const;
+
+    /// Vendors whose cameras answer ONVIF only on the standard device-service path get it.
+    void vendorSpecificUpdate(lumo::sdk::DeviceInfo* deviceInfo) const;
+
 protected:
     void doObtainDeviceAgent(
         lumo::sdk::Result<lumo::sdk::analytics::IDeviceAgent*>* outResult,
@@ -43,13 +50,8 @@ protected:
     std::string manifestString() const override;
 
 private:
-    /// The engine-owned corrected copy; valid until the engine is destroyed.
-    /// @throws std::logic_error when a text field of `deviceInfo` is null (nothing is kept).
-    lumo::sdk::DeviceInfo* fixDeviceInfo(const lumo::sdk::IDeviceInfo* deviceInfo) const;
-    void vendorSpecificUpdate(lumo::sdk::DeviceInfo* deviceInfo) const;
     lumo::log::Tag logTag() const;
 
-private:
     lumo::sdk::analytics::Integration* const m_integration; //< Not owned, never null.
     EngineManifest m_manifest;
     mutable std::mutex m_fixedDeviceInfosMutex; //< Guards m_fixedDeviceInfos.

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include <camera/simulated_camera.h>
 #include <platform/network/aio/aio_thread.h>
@@ -53,11 +52,6 @@ class OnvifClientCameraTest: public ::testing::Test
 protected:
     void SetUp() override
     {
-        // OpenSSL's exit-time cleanup must run after the aio pool's threads ended: their per-thread
-        // OpenSSL state (digest nonces) is freed when they end, which the cleanup would prevent,
-        // and the sanitizer build reports it as leaked. Initialising it before the pool exists
-        // orders the two exit handlers so.
-        OPENSSL_init_crypto(0, nullptr);
         m_camera.setPullMode(SimulatedCamera::PullMode::Immediate);
         m_camera.start();
     }
@@ -174,6 +168,20 @@ void release(const lumo::sdk::Error& error)
 {
     if (error.errorMessage())
         error.errorMessage()->releaseRef();
+}
+
+/// A subscription reference for the camera to answer with.
+SimulatedCamera::SubscriptionReference reference(SimulatedCamera::SubscriptionReference::Address address,
+    QString customAddress = {},
+    SimulatedCamera::SubscriptionReference::Id id = SimulatedCamera::SubscriptionReference::Id::None,
+    QString fixedId = {})
+{
+    SimulatedCamera::SubscriptionReference result;
+    result.address = address;
+    result.customAddress = std::move(customAddress);
+    result.id = id;
+    result.fixedId = std::move(fixedId);
+    return result;
 }
 
 SimulatedCamera::Notification motion(const QString& isMotion)
@@ -317,7 +325,8 @@ TEST_F(OnvifClientCameraTest, SubscriptionIdIsEchoedExactlyInTheVendorNamespace)
     {
         SCOPED_TRACE(c.expected.toStdString());
         m_camera.stop();
-        m_camera.setSubscriptionReference({.id = c.id, .fixedId = c.fixedId});
+        m_camera.setSubscriptionReference(reference(
+            SimulatedCamera::SubscriptionReference::Address::Generated, {}, c.id, c.fixedId));
         m_camera.start();
         makeClient();
 
@@ -372,9 +381,8 @@ TEST_F(OnvifClientCameraTest, HandlersRunOnTheThreadTheClientIsBoundTo)
 TEST_F(OnvifClientCameraTest, EndpointUsesTheDeviceHostAndPortWithTheAddressPath)
 {
     // The camera names an interface it cannot be reached at; the path still routes the request.
-    m_camera.setSubscriptionReference(
-        {.address = SimulatedCamera::SubscriptionReference::Address::Custom,
-            .customAddress = "http://127.0.0.2:8080/onvif/subscription/{n}?x=1"});
+    m_camera.setSubscriptionReference(reference(SimulatedCamera::SubscriptionReference::Address::Custom,
+        "http://127.0.0.2:8080/onvif/subscription/{n}?x=1"));
     makeClient();
     const auto pullPoint = subscribe();
     ASSERT_TRUE(pullPoint);
@@ -411,8 +419,8 @@ TEST_F(OnvifClientCameraTest, SubscriptionWithoutValidAddressIsReachedThroughThe
         SCOPED_TRACE(c.name);
         m_camera.stop();
         m_camera.clearRecords();
-        m_camera.setSubscriptionReference({.address = c.address, .customAddress = c.customAddress,
-            .id = SimulatedCamera::SubscriptionReference::Id::Fixed, .fixedId = "sub-7"});
+        m_camera.setSubscriptionReference(reference(c.address, c.customAddress,
+            SimulatedCamera::SubscriptionReference::Id::Fixed, "sub-7"));
         m_camera.start();
         makeClient();
 
@@ -447,7 +455,7 @@ TEST_F(OnvifClientCameraTest, SubscriptionWithNeitherAddressNorIdGivesNothing)
     for (const auto& [address, custom]:
         {std::pair{Address::Omitted, QString()}, std::pair{Address::Custom, QString("http://[bad")}})
     {
-        m_camera.setSubscriptionReference({.address = address, .customAddress = custom});
+        m_camera.setSubscriptionReference(reference(address, custom));
         makeClient();
         m_log->clear();
         const auto delivery = run<std::optional<PullPoint>>(

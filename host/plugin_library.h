@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+
+#include <sdk/i_integration.h>
+#include <sdk/i_lib_context.h>
+#include <sdk/i_string_map.h>
+
+namespace lumo::host {
+
+/**
+ * A plugin library loaded with dlopen, and its exported entry functions: the library context, the
+ * SDK version text and the plugin entry point. Nothing else of the library is visible to the host.
+ *
+ * The library is loaded with RTLD_NODELETE: like the server, the host never unmaps a plugin while
+ * the process lives, since the library's process-wide objects (its context, its I/O threads) end
+ * only at exit.
+ *
+ * @par Thread Safety
+ * Distinct objects: Safe. Shared objects: Safe for the const members after construction.
+ */
+class PluginLibrary final
+{
+public:
+    using LibContextFunction = lumo::sdk::ILibContext* (*)();
+    using SdkVersionFunction = const char* (*)();
+    using CreatePluginFunction = lumo::sdk::IIntegration* (*)();
+
+    /// @throws HostError when the file cannot be loaded or an entry function is missing.
+    explicit PluginLibrary(const std::string& path);
+    ~PluginLibrary();
+    PluginLibrary(const PluginLibrary&) = delete;
+    PluginLibrary& operator=(const PluginLibrary&) = delete;
+
+    const std::string& path() const { return m_path; }
+
+    /// The library's name for its context: the file name without "lib" and the extension.
+    std::string name() const;
+
+    lumo::sdk::ILibContext* libContext() const;
+    std::string sdkVersion() const;
+
+    /// A new integration; its single reference belongs to the caller. Null when the plugin fails.
+    lumo::sdk::IIntegration* createPlugin() const;
+
+private:
+    void* resolve(const char* symbol) const;
+
+private:
+    const std::string m_path;
+    void* m_handle = nullptr;
+    LibContextFunction m_libContext = nullptr;
+    SdkVersionFunction m_sdkVersion = nullptr;
+    CreatePluginFunction m_createPlugin = nullptr;
+};
+
+} // namespace lumo::host
