@@ -10,6 +10,8 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonParseError>
 
+#include <openssl/crypto.h>
+
 #include <host/host_error.h>
 #include <sdk/error_code.h>
 #include <sdk/result.h>
@@ -123,6 +125,13 @@ void PluginHost::requireStep(bool condition, const char* what) const
 void PluginHost::loadPlugin(const std::string& path)
 {
     requireStep(!m_library, "the plugin is already loaded");
+
+    // As a server does before it loads plugins. OpenSSL frees the random state of a thread when
+    // the thread ends, unless its own exit handler has already run; the plugin's I/O threads draw
+    // random bytes and end only at exit, so OpenSSL's handler must be registered before the
+    // plugin's, to run after them. (Without any option OpenSSL returns before registering.)
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
     auto library = std::make_unique<PluginLibrary>(path);
 
     ILibContext* const context = library->libContext();

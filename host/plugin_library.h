@@ -4,7 +4,6 @@
 
 #include <sdk/i_integration.h>
 #include <sdk/i_lib_context.h>
-#include <sdk/i_string_map.h>
 
 namespace lumo::host {
 

@@ -5,8 +5,10 @@
 #include <cctype>
 #include <cstdio>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <QtCore/QByteArray>
+#include <QtCore/QCryptographicHash>
+
+#include <platform/onvif/secure_random.h>
 
 namespace lumo::onvif {
 
@@ -28,33 +30,21 @@ std::string_view trim(std::string_view text)
     return text;
 }
 
-std::string hexDigest(const EVP_MD* type, std::string_view text)
+std::string hexDigest(QCryptographicHash::Algorithm algorithm, std::string_view text)
 {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &length, type, nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string result;
-    for (unsigned int i = 0; i < length; ++i)
-    {
-        result += kHex[digest[i] >> 4];
-        result += kHex[digest[i] & 0xF];
-    }
-    return result;
+    return QCryptographicHash::hash(
+        QByteArrayView(text.data(), static_cast<qsizetype>(text.size())), algorithm)
+        .toHex()
+        .toStdString();
 }
 
-std::string randomHex(int bytes)
+std::string randomHex(std::size_t bytes)
 {
     std::array<unsigned char, 32> data{};
-    RAND_bytes(data.data(), bytes);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string result;
-    for (int i = 0; i < bytes; ++i)
-    {
-        result += kHex[data[i] >> 4];
-        result += kHex[data[i] & 0xF];
-    }
-    return result;
+    secureRandomBytes(data.data(), bytes);
+    return QByteArray(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(bytes))
+        .toHex()
+        .toStdString();
 }
 
 /// Splits "a=1, b=\"x, y\"" into name/value pairs.
@@ -193,7 +183,7 @@ std::optional<HttpDigest> HttpDigest::create(
 
 std::string HttpDigest::hash(std::string_view text) const
 {
-    return hexDigest(m_sha256 ? EVP_sha256() : EVP_md5(), text);
+    return hexDigest(m_sha256 ? QCryptographicHash::Sha256 : QCryptographicHash::Md5, text);
 }
 
 std::string HttpDigest::authorization(

@@ -109,6 +109,11 @@ Session::Session(Context* context, lumo::network::aio::AbstractAioThread* aioThr
     useSessionNamespaces();
     // Bounds on camera data: the DOM and the deserializers recurse per nesting level on the
     // fiber's stack, and every byte read is kept until the next request.
+    // Every char* text of the bindings and the DOM is UTF-8 (camera texts, Qt's toUtf8): written
+    // as is and read without being narrowed to Latin-1. The mode is set on the engine the
+    // transport is installed on; re-initialising it (soap_init1 and the like) would drop the
+    // transport's callbacks, the digest challenge hook among them.
+    soap_set_mode(m_soap, SOAP_C_UTFSTRING);
     m_soap->maxlevel = kMaxXmlNesting;
     m_soap->recv_maxlength = kMaxMessageLength;
     m_soap->maxlength = static_cast<long>(kMaxMessageLength);

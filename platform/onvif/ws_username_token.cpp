@@ -1,20 +1,18 @@
 #include "ws_username_token.h"
 
 #include <array>
-#include <stdexcept>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCryptographicHash>
 
-#include <openssl/rand.h>
+#include <platform/onvif/secure_random.h>
 
 namespace lumo::onvif {
 
 WsUsernameToken WsUsernameToken::make(std::string_view password)
 {
     std::array<unsigned char, 16> nonce{};
-    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
-        throw std::runtime_error("no random bytes for the WS-Security nonce");
+    secureRandomBytes(nonce.data(), nonce.size());
     return make(password,
         std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()),
         QDateTime::currentDateTimeUtc());

@@ -54,6 +54,31 @@ TEST(HttpDigest, Rfc2617Example)
     EXPECT_NE(header.find(R"(opaque="5ccc069c403ebaf9f0171e9517f40e41")"), std::string::npos);
 }
 
+// The examples of RFC 7616 (section 3.9.1), one per algorithm.
+TEST(HttpDigest, Rfc7616Examples)
+{
+    const struct
+    {
+        const char* algorithm;
+        const char* response;
+    } cases[] = {
+        {"MD5", "8ca523f5e9506fed4657c9700eebdbec"},
+        {"SHA-256", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.algorithm);
+        auto digest = HttpDigest::create({"http-auth@example.org",
+            "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v", "FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS",
+            c.algorithm, "auth, auth-int", false}, "Mufasa", "Circle of Life");
+        ASSERT_TRUE(digest);
+        const std::string header = digest->authorization(
+            "GET", "/dir/index.html", "", "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ");
+        EXPECT_NE(header.find(std::string("response=\"") + c.response + "\""), std::string::npos)
+            << header;
+    }
+}
+
 // auth-int hashes the body as it leaves the socket, so a body rewritten after serialisation (the
 // subscription-id tags) is what the digest covers.
 TEST(HttpDigest, AuthIntHashesTheBodyThatIsSent)

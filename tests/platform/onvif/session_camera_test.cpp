@@ -11,6 +11,8 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <platform/onvif/events/event_notification_message.h>
+
 #include "session_test_fixture.h"
 
 namespace lumo::onvif::test {
@@ -380,6 +382,89 @@ TEST_F(SessionTest, SynchronousRequestsAndServiceLookup)
     camera.setEventServiceOffered(false);
     makeSession();
     EXPECT_FALSE(session->isServiceSupported("Event", kEventServiceNamespace));
+}
+
+// UTF-8 texts cross the wire byte for byte both ways (written once, not re-encoded as if they were
+// Latin-1), and the credentials are hashed as UTF-8 bytes by HTTP digest and WS-Security alike.
+TEST_F(SessionTest, NonAsciiTextsCrossTheWireUnchanged)
+{
+    using Reference = Camera::SubscriptionReference;
+    const QString user = QString::fromUtf8("jürgen");
+    const QString password = QString::fromUtf8("pässwört€");
+    const QString id = QString::fromUtf8("dü");
+    const QString topic = QString::fromUtf8("tns1:RuleEngine/Größe/Bewegung");
+    const QString value = QString::fromUtf8("ja ✓ 😀");
+    camera.setCredentials(user, password);
+    camera.setAuthMode(Camera::AuthMode::HttpDigestAndWsUsernameToken);
+    camera.setSubscriptionReference(Reference::generated(Reference::Id::Fixed, id));
+    Camera::MessageDescription description;
+    description.data = {{QString::fromUtf8("Zustand"), "xs:string"}};
+    camera.setTopics({Camera::Topic::branch("tns1:RuleEngine",
+        {Camera::Topic::branch(QString::fromUtf8("Größe"),
+            {Camera::Topic::leaf("Bewegung", description)})})});
+    // Only the client renames the SubscriptionId header element into the camera's namespace.
+    camera.setStrict(false);
+    makeSession({}, user, password);
+
+    // Element names of the topic tree.
+    auto* properties = session->createRequest<services::Event::GetEventProperties>();
+    const auto* tree = session->execute(properties);
+    ASSERT_TRUE(tree && tree->wstop__TopicSet) << describeFault(session->engine()).toStdString();
+    const soap_dom_element* found = nullptr;
+    for (const auto& root: tree->wstop__TopicSet->__any)
+    {
+        for (const soap_dom_element* child = root.elts; child; child = child->next)
+        {
+            if (child->name && std::string_view(child->name).ends_with("Gr\xC3\xB6\xC3\x9F" "e"))
+                found = child;
+        }
+    }
+    EXPECT_TRUE(found) << "no topic level named Größe in UTF-8";
+
+    // The subscription id in the reference parameters, then back in the header.
+    const auto* created = run(makeCreatePullPoint());
+    ASSERT_TRUE(created) << describeFault(session->engine()).toStdString();
+    const auto* parameters = created->SubscriptionReference.ReferenceParameters;
+    ASSERT_TRUE(parameters && parameters->__size > 0 && parameters->__any[0]);
+    EXPECT_TRUE(QByteArray(parameters->__any[0]).contains(">" + id.toUtf8() + "<"))
+        << parameters->__any[0];
+    ASSERT_TRUE(created->SubscriptionReference.Address);
+    const std::string address = created->SubscriptionReference.Address;
+
+    Camera::Notification notification = motion(1);
+    notification.topic = topic;
+    notification.data = {{QString::fromUtf8("Zustand"), value}};
+    camera.queueNotifications({notification});
+    const auto* pulled = run(makePull(address, id.toStdString()), to(address));
+    ASSERT_TRUE(pulled) << describeFault(session->engine()).toStdString();
+    ASSERT_EQ(pulled->wsnt__NotificationMessage.size(), 1u);
+    const auto* holder = pulled->wsnt__NotificationMessage[0];
+    ASSERT_TRUE(holder && holder->Topic && holder->Topic->__item);
+    EXPECT_EQ(QByteArray(holder->Topic->__item), topic.toUtf8());
+    const auto message = events::EventNotificationMessage::parse(holder->Message.__any, QTimeZone::utc());
+    ASSERT_TRUE(message);
+    ASSERT_EQ(message->data.size(), 1u);
+    EXPECT_EQ(message->data[0].name, "Zustand");
+    EXPECT_EQ(QByteArray::fromStdString(message->data[0].value), value.toUtf8());
+
+    const auto pulls = requests(Operation::PullMessages);
+    ASSERT_EQ(pulls.size(), 1);
+    EXPECT_EQ(pulls[0].subscriptionId, id);
+    EXPECT_TRUE(pulls[0].body.contains(">" + id.toUtf8() + "<")) << pulls[0].body.toStdString();
+    for (const Camera::Violation& violation: camera.violations())
+    {
+        EXPECT_EQ(violation.check, Camera::Check::SubscriptionId)
+            << violation.detail.toStdString();
+    }
+    for (const auto& request: camera.requests())
+    {
+        if (request.httpStatus == 401 || request.operation == Operation::GetServices)
+            continue;
+        EXPECT_TRUE(request.auth.httpValid) << request.index;
+        EXPECT_EQ(request.auth.httpUser, user);
+        EXPECT_TRUE(request.auth.wsValid) << request.index;
+        EXPECT_EQ(request.auth.wsUser, user);
+    }
 }
 
 } // namespace

@@ -28,15 +28,24 @@ namespace detail {
 
 /// Starts an asynchronous operation through `call` (which receives the completion handler) and
 /// blocks until the handler has run; returns the handler's value. No time limit of its own: the
-/// operation must complete. Precondition: not called on the thread the handler runs on.
+/// operation must complete. A handler that is destroyed without being called ends the wait with
+/// a default Value. Precondition: not called on the thread the handler runs on.
 template<typename Value, typename Call>
 std::tuple<Value> makeSyncCall(Call&& call)
 {
     auto promise = std::make_shared<std::promise<Value>>();
     auto future = promise->get_future();
+    // Only the handler owns the promise, so dropping it uncalled breaks the promise.
     call(lumo::MoveOnlyFunc<void(Value)>(
-        [promise](Value value) { promise->set_value(std::move(value)); }));
-    return std::tuple<Value>(future.get());
+        [promise = std::move(promise)](Value value) { promise->set_value(std::move(value)); }));
+    try
+    {
+        return std::tuple<Value>(future.get());
+    }
+    catch (const std::future_error&)
+    {
+        return std::tuple<Value>(Value{});
+    }
 }
 
 } // namespace detail

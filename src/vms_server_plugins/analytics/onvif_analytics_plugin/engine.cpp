@@ -157,6 +157,10 @@ void Engine::vendorSpecificUpdate(lumo::sdk::DeviceInfo* deviceInfo) const
         return;
 
     lumo::Url url(deviceInfo->url());
+    // An invalid URL has no text form to store back: it stays as the server gave it, so that
+    // the failure that follows names it.
+    if (!url.isValid())
+        return;
     url.setPath(kDeviceServicePath);
     deviceInfo->setUrl(url.toStdString());
 }

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +126,35 @@ TEST(DeviceAgentCompatibility, LinesNeverShowThePasswordOfTheUrl)
         EXPECT_EQ(messages[0], testCase.line);
         EXPECT_FALSE(messages[0].contains("pw")) << messages[0].toStdString();
     }
+}
+
+TEST(DeviceAgentSyncCall, WaitsForTheHandlersValue)
+{
+    std::thread worker;
+    const auto [value] = detail::makeSyncCall<bool>(
+        [&worker](lumo::MoveOnlyFunc<void(bool)> handler)
+        {
+            worker = std::thread(
+                [handler = std::move(handler)]() mutable
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    handler(true);
+                });
+        });
+    EXPECT_TRUE(value);
+    worker.join();
+}
+
+TEST(DeviceAgentSyncCall, HandlerDroppedUncalledEndsTheWait)
+{
+    std::thread worker;
+    const auto [value] = detail::makeSyncCall<bool>(
+        [&worker](lumo::MoveOnlyFunc<void(bool)> handler)
+        {
+            worker = std::thread([handler = std::move(handler)]() mutable { handler = nullptr; });
+        });
+    EXPECT_FALSE(value);
+    worker.join();
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <reflect/json/deserializer.h>
+#include <reflect/json/serializer.h>
 #include <sdk/analytics/i_device_agent.h>
 #include <sdk/helpers/lib_context.h>
 #include <sdk/i_ref_countable_registry.h>
@@ -92,7 +93,7 @@ private:
     QTemporaryDir m_directory;
 };
 
-class EngineTest: public ::testing::Test
+class OnvifEngineTest: public ::testing::Test
 {
 protected:
     void SetUp() override { registry(); }
@@ -188,7 +189,7 @@ AgentResult obtainDeviceAgent(Engine& engine, const lumo::sdk::IDeviceInfo* info
 // ------------------------------------------------------------------------------------------------
 // Engine manifest.
 
-TEST_F(EngineTest, BuiltInManifestDisablesTheProfileChangeEvent)
+TEST_F(OnvifEngineTest, BuiltInManifestDisablesTheProfileChangeEvent)
 {
     Engine& engine = makeEngine();
     EXPECT_EQ(manifestFailureLines(), 0);
@@ -210,7 +211,7 @@ TEST_F(EngineTest, BuiltInManifestDisablesTheProfileChangeEvent)
     }
 }
 
-TEST_F(EngineTest, ExternalManifestReplacesTheBuiltInOneWhenItDecodes)
+TEST_F(OnvifEngineTest, ExternalManifestReplacesTheBuiltInOneWhenItDecodes)
 {
     m_workingDirectory.writeManifest(
         R"({"disabledTypes": [{"eventTypeId": "lumo.onvif.A"}, {"eventTypeId": "lumo.onvif.B"}],
@@ -229,7 +230,7 @@ TEST_F(EngineTest, ExternalManifestReplacesTheBuiltInOneWhenItDecodes)
     EXPECT_FALSE(manifest.contains("unknownKey"));
 }
 
-TEST_F(EngineTest, ExternalManifestWithAnInvalidMemberKeepsTheRest)
+TEST_F(OnvifEngineTest, ExternalManifestWithAnInvalidMemberKeepsTheRest)
 {
     // A number where a list is expected, and a list element that is no record: both skipped.
     m_workingDirectory.writeManifest(
@@ -244,7 +245,7 @@ TEST_F(EngineTest, ExternalManifestWithAnInvalidMemberKeepsTheRest)
     EXPECT_EQ(engine.manifest().disabledTypes[0].eventTypeId, "lumo.onvif.Kept");
 }
 
-TEST_F(EngineTest, UndecodableExternalManifestLeavesTheDefaultManifest)
+TEST_F(OnvifEngineTest, UndecodableExternalManifestLeavesTheDefaultManifest)
 {
     struct Case
     {
@@ -292,21 +293,24 @@ TEST_F(EngineTest, UndecodableExternalManifestLeavesTheDefaultManifest)
         EXPECT_EQ(engine.manifest(), EngineManifest());
         const QJsonObject manifest = manifestJson(engine);
         EXPECT_EQ(manifest.value("disabledTypes"), QJsonValue(QJsonArray()));
-        EXPECT_EQ(manifest.value("capabilities").toString(), "");
+        EXPECT_EQ(QJsonDocument(manifest).toJson(),
+            QJsonDocument::fromJson(QByteArray::fromStdString(
+                lumo::reflect::json::serialize(EngineManifest())))
+                .toJson());
     }
 }
 
-TEST_F(EngineTest, FloatingPointTextEndsTheReadWithTheExceptionText)
+TEST_F(OnvifEngineTest, FloatingPointTextEndsTheReadWithTheExceptionText)
 {
     m_workingDirectory.writeManifest(R"({"eventTypes": [{"id": "x", "name": "X",
         "attributes": [{"name": "a", "maxValue": "high"}]}]})");
     makeEngine();
-    EXPECT_TRUE(m_log->contains(
-        "Failed to deserialize manifest: Exception during json deserialization: "))
+    ASSERT_EQ(manifestFailureLines(), 1);
+    EXPECT_TRUE(m_log->contains("Exception during json deserialization: stod"))
         << m_log->messages().join("\n").toStdString();
 }
 
-TEST_F(EngineTest, ManifestIsReadOnceWhenTheEngineIsBuilt)
+TEST_F(OnvifEngineTest, ManifestIsReadOnceWhenTheEngineIsBuilt)
 {
     Engine& builtIn = makeEngine();
     m_workingDirectory.writeManifest(R"({"disabledTypes": []})");
@@ -319,7 +323,7 @@ TEST_F(EngineTest, ManifestIsReadOnceWhenTheEngineIsBuilt)
 // ------------------------------------------------------------------------------------------------
 // Device description copies.
 
-TEST_F(EngineTest, CopyTakesEveryFieldOfTheDescription)
+TEST_F(OnvifEngineTest, CopyTakesEveryFieldOfTheDescription)
 {
     Engine& engine = makeEngine();
     const auto info = makeDescription("Vendor", "http://192.0.2.1/onvif/device_service");
@@ -340,7 +344,7 @@ TEST_F(EngineTest, CopyTakesEveryFieldOfTheDescription)
     EXPECT_EQ(copy->refCountThreadUnsafe(), 1) << "the engine holds the only reference";
 }
 
-TEST_F(EngineTest, VendorCorrectionSetsTheDeviceServicePath)
+TEST_F(OnvifEngineTest, VendorCorrectionSetsTheDeviceServicePath)
 {
     const std::string url = "http://user:pass@192.0.2.1:8080/some/other/path?profile=1#frag";
     const std::string corrected = "http://user:pass@192.0.2.1:8080/onvif/device_service?profile=1#frag";
@@ -357,6 +361,8 @@ TEST_F(EngineTest, VendorCorrectionSetsTheDeviceServicePath)
         {"axisvendor", url, corrected},
         {"axis", "http://192.0.2.1/onvif/device_service", "http://192.0.2.1/onvif/device_service"},
         {"AXIS", "http://192.0.2.1", "http://192.0.2.1/onvif/device_service"},
+        // Not a URL: nothing to correct, and the text stays for the failure that names it.
+        {"AXIS", "http://192.0.2.1:99999/x", "http://192.0.2.1:99999/x"},
         {"Not axis", url, url},
         {" axis", url, url},
         {"ax is", url, url},
@@ -376,7 +382,7 @@ TEST_F(EngineTest, VendorCorrectionSetsTheDeviceServicePath)
     }
 }
 
-TEST_F(EngineTest, EveryCopyIsKeptUntilTheEngineIsDestroyed)
+TEST_F(OnvifEngineTest, EveryCopyIsKeptUntilTheEngineIsDestroyed)
 {
     const int before = registry().liveDeviceInfos;
     {
@@ -396,7 +402,7 @@ TEST_F(EngineTest, EveryCopyIsKeptUntilTheEngineIsDestroyed)
     EXPECT_EQ(registry().liveDeviceInfos, before) << "the engine released every copy";
 }
 
-TEST_F(EngineTest, DescriptionWithANullTextIsNotCopied)
+TEST_F(OnvifEngineTest, DescriptionWithANullTextIsNotCopied)
 {
     const std::vector<std::pair<const char*, std::optional<std::string> FakeDeviceInfo::*>> fields = {
         {"id", &FakeDeviceInfo::m_id},
@@ -444,7 +450,7 @@ TEST_F(EngineTest, DescriptionWithANullTextIsNotCopied)
 // ------------------------------------------------------------------------------------------------
 // Device agent creation and compatibility without a camera.
 
-TEST_F(EngineTest, InvalidUrlGivesInternalErrorWithTheClientsText)
+TEST_F(OnvifEngineTest, InvalidUrlGivesInternalErrorWithTheClientsText)
 {
     Engine& engine = makeEngine();
     const AgentResult result =
@@ -452,9 +458,14 @@ TEST_F(EngineTest, InvalidUrlGivesInternalErrorWithTheClientsText)
     EXPECT_FALSE(result.hasAgent);
     EXPECT_EQ(result.code, ErrorCode::internalError);
     EXPECT_EQ(result.message, "Invalid URL: http://127.0.0.1:99999/x");
+
+    const AgentResult axis =
+        obtainDeviceAgent(engine, makeDescription("AXIS", "http://127.0.0.1:99999/x").get());
+    EXPECT_EQ(axis.code, ErrorCode::internalError);
+    EXPECT_EQ(axis.message, "Invalid URL: http://127.0.0.1:99999/x");
 }
 
-TEST_F(EngineTest, CompatibilityTestSeesTheCorrectedCopy)
+TEST_F(OnvifEngineTest, CompatibilityTestSeesTheCorrectedCopy)
 {
     Engine& engine = makeEngine();
     // A scheme the HTTP client does not handle stops the test before any network request, and

@@ -1,0 +1,725 @@
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QtCore/QDateTime>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+
+#include <camera/simulated_camera.h>
+#include <platform/network/aio/aio_thread_pool.h>
+#include <sdk/helpers/device_info.h>
+#include <sdk/ptr.h>
+#include <support/fake_server_objects.h>
+#include <support/qt_printers.h>
+#include <support/recording_logger.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/device_agent.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/engine.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/event_names_generator.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/integration.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_client.h>
+
+namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
+namespace {
+
+using namespace std::chrono_literals;
+using lumo::camera::SimulatedCamera;
+using lumo::sdk::ErrorCode;
+using lumo::test::FakeMetadataTypes;
+using lumo::test::RecordingDeviceAgentHandler;
+using Operation = SimulatedCamera::Operation;
+using Reply = SimulatedCamera::Reply;
+using CameraTopic = SimulatedCamera::Topic;
+using CameraDescription = SimulatedCamera::MessageDescription;
+
+/**
+ * WORKAROUND (platform, reported): OpenSSL keeps a random generator per thread that made a nonce
+ * (WS-Security, digest) and frees it when the thread ends, but not for a thread that ends while
+ * the process exits, as the aio pool's threads do: LeakSanitizer then reports it. After the last
+ * test, each pool thread frees its OpenSSL state itself.
+ */
+class FreeOpenSslStateOfPoolThreads final: public ::testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        auto& pool = lumo::network::aio::AioThreadPool::instance();
+        for (std::size_t i = 0; i < pool.threadCount(); ++i)
+        {
+            std::promise<void> done;
+            auto future = done.get_future();
+            pool.thread(i)->post(
+                [&done]()
+                {
+                    OPENSSL_thread_stop();
+                    done.set_value();
+                });
+            future.wait();
+        }
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const kFreeOpenSslState =
+    ::testing::AddGlobalTestEnvironment(new FreeOpenSslStateOfPoolThreads());
+
+constexpr auto kWait = 5s; //< Bound of every wait for the camera; answers come in milliseconds.
+/// How long a test watches for requests that must not come.
+constexpr auto kQuietWindow = 400ms;
+
+const QString kMotion = "lumo.onvif.RuleEngine.CellMotionDetector.Motion";
+const QString kMotionAlarm = "lumo.onvif.VideoSource.MotionAlarm";
+const QString kDigitalInput = "lumo.onvif.Device.Trigger.DigitalInput";
+const QString kLineCrossing = "lumo.onvif.Analytics.LineCrossing";
+
+QString nameOf(const QString& id)
+{
+    return EventNamesGenerator::generate(id, u"lumo.onvif.");
+}
+
+SimulatedCamera::Notification motion(const QString& utcTime, bool active)
+{
+    SimulatedCamera::Notification notification;
+    notification.topic = "tns1:RuleEngine/CellMotionDetector/Motion";
+    notification.utcTime = utcTime;
+    notification.propertyOperation = "Changed";
+    notification.data = {{"IsMotion", active ? "true" : "false"}};
+    return notification;
+}
+
+SimulatedCamera::Notification lineCrossing(const QString& utcTime)
+{
+    SimulatedCamera::Notification notification;
+    notification.topic = "tnsvendor:Analytics/LineCrossing";
+    notification.utcTime = utcTime;
+    notification.data = {{"ObjectId", "5"}};
+    return notification;
+}
+
+int64_t microseconds(const QString& utcTime)
+{
+    return QDateTime::fromString(utcTime, Qt::ISODateWithMs).toMSecsSinceEpoch() * 1000;
+}
+
+std::string errorText(const lumo::sdk::Error& error)
+{
+    return error.errorMessage() ? error.errorMessage()->str() : std::string();
+}
+
+class DeviceAgentCameraTest: public ::testing::Test
+{
+protected:
+    void SetUp() override { m_camera.start(); }
+
+    void TearDown() override
+    {
+        m_agent.reset(); //< Stops the loop while the camera still answers.
+        EXPECT_TRUE(m_camera.violations().isEmpty()) << m_camera.violationsText().toStdString();
+        m_camera.stop();
+    }
+
+    lumo::sdk::Ptr<lumo::sdk::DeviceInfo> description(const QString& password = "admin") const
+    {
+        auto info = lumo::sdk::makePtr<lumo::sdk::DeviceInfo>();
+        info->setId("camera-1");
+        info->setVendor("Simulated");
+        info->setUrl(m_camera.deviceServiceUrl().toStdString());
+        info->setLogin("admin");
+        info->setPassword(password.toStdString());
+        info->setChannelNumber(2);
+        return info;
+    }
+
+    /// The agent with the handler set; the fixture releases it before the camera stops.
+    DeviceAgent& makeAgent(const EngineManifest& manifest = {})
+    {
+        m_agent = lumo::sdk::Ptr<DeviceAgent>(
+            new DeviceAgent(description().get(), manifest, "", /*verboseOutput*/ false));
+        m_agent->setHandler(m_handler.get());
+        return *m_agent;
+    }
+
+    void setNeeded(const lumo::sdk::analytics::IMetadataTypes* types)
+    {
+        lumo::sdk::Result<void> result;
+        m_agent->doSetNeededMetadataTypes(&result, types);
+        EXPECT_TRUE(result.isOk());
+    }
+
+    void setNeeded(const std::vector<std::string>& eventTypeIds)
+    {
+        setNeeded(FakeMetadataTypes::events(eventTypeIds).get());
+    }
+
+    /// Needs the motion type and waits until the camera holds the agent's first pull.
+    void startPulling()
+    {
+        setNeeded({kMotion.toStdString()});
+        ASSERT_TRUE(m_camera.waitForHeldPulls(1, kWait));
+    }
+
+    QJsonObject manifest() const
+    {
+        lumo::sdk::Result<const lumo::sdk::IString*> result;
+        m_agent->getManifest(&result);
+        EXPECT_TRUE(result.isOk());
+        if (!result.value())
+            return {};
+        const QByteArray text(result.value()->str());
+        result.value()->releaseRef();
+        const QJsonDocument json = QJsonDocument::fromJson(text);
+        EXPECT_TRUE(json.isObject()) << text.toStdString();
+        return json.object();
+    }
+
+    /// The operations of the subscription loop the camera received, in order.
+    std::vector<Operation> loopRequests() const
+    {
+        std::vector<Operation> operations;
+        for (const auto& request: m_camera.requests())
+        {
+            switch (request.operation)
+            {
+                case Operation::CreatePullPointSubscription:
+                case Operation::PullMessages:
+                case Operation::Renew:
+                case Operation::Unsubscribe:
+                    operations.push_back(request.operation);
+                    break;
+                default:
+                    break;
+            }
+        }
+        return operations;
+    }
+
+    lumo::test::ScopedRecordingLogger m_log{6};
+    SimulatedCamera m_camera;
+    lumo::sdk::Ptr<RecordingDeviceAgentHandler> m_handler =
+        lumo::sdk::makePtr<RecordingDeviceAgentHandler>();
+    lumo::sdk::Ptr<DeviceAgent> m_agent;
+};
+
+std::string toString(const std::vector<Operation>& operations)
+{
+    std::string text;
+    for (const Operation operation: operations)
+        text += SimulatedCamera::toString(operation).toStdString() + " ";
+    return text;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Construction and manifest.
+
+TEST_F(DeviceAgentCameraTest, StandardTopicsBecomeEventTypes)
+{
+    makeAgent();
+    EXPECT_TRUE(m_log->contains("DeviceAgent created"));
+    const QJsonObject json = manifest();
+
+    struct Expected
+    {
+        QString id;
+        QString provider;
+        QString flags;
+    };
+    const std::vector<Expected> expected = {
+        {kMotion, "ONVIF.RuleEngine", "stateDependent"},
+        {kMotionAlarm, "ONVIF.VideoSource", "stateDependent"},
+        {kDigitalInput, "ONVIF.Device", "stateDependent"},
+        {kLineCrossing, "ONVIF.Analytics", ""},
+    };
+
+    const QJsonArray supported = json.value("supportedTypes").toArray();
+    const QJsonArray types = json.value("typeLibrary").toObject().value("eventTypes").toArray();
+    ASSERT_EQ(supported.size(), static_cast<int>(expected.size()));
+    ASSERT_EQ(types.size(), static_cast<int>(expected.size()));
+    for (std::size_t i = 0; i < expected.size(); ++i)
+    {
+        SCOPED_TRACE(expected[i].id.toStdString());
+        const QJsonObject support = supported.at(static_cast<int>(i)).toObject();
+        EXPECT_EQ(support.value("eventTypeId").toString(), expected[i].id);
+        EXPECT_EQ(support.value("objectTypeId").toString(), "");
+        EXPECT_EQ(support.value("attributes").toArray().size(), 0);
+
+        const QJsonObject type = types.at(static_cast<int>(i)).toObject();
+        EXPECT_EQ(type.value("id").toString(), expected[i].id);
+        EXPECT_EQ(type.value("name").toString(), nameOf(expected[i].id));
+        EXPECT_EQ(type.value("provider").toString(), expected[i].provider);
+        EXPECT_EQ(type.value("flags").toString(), expected[i].flags);
+        EXPECT_FALSE(type.contains("isProperty")) << "only the API record is written";
+        EXPECT_FALSE(type.contains("dataKey"));
+    }
+
+    // Everything else stays empty.
+    EXPECT_EQ(json.value("supportedEventTypeIds").toArray().size(), 0);
+    EXPECT_EQ(json.value("supportedObjectTypeIds").toArray().size(), 0);
+    EXPECT_EQ(json.value("eventTypes").toArray().size(), 0);
+    EXPECT_EQ(json.value("objectTypes").toArray().size(), 0);
+    EXPECT_EQ(json.value("groups").toArray().size(), 0);
+    EXPECT_TRUE(json.value("deviceAgentSettingsModel").isNull());
+    EXPECT_TRUE(json.contains("deviceAgentSettingsModel"));
+    const QJsonObject library = json.value("typeLibrary").toObject();
+    for (const QString& key: library.keys())
+    {
+        if (key != "eventTypes")
+        {
+            EXPECT_EQ(library.value(key).toArray().size(), 0) << key.toStdString();
+        }
+    }
+
+    EXPECT_EQ(manifest(), json) << "the manifest never changes";
+    EXPECT_TRUE(m_log->contains("Manifest: ")) << "written at level 6";
+}
+
+TEST_F(DeviceAgentCameraTest, TopicTreeRulesDisabledAndRepeatedTypes)
+{
+    CameraDescription plain;
+    plain.data = {{"Value"}};
+    CameraDescription propertyWithoutState;
+    propertyWithoutState.isProperty = true;
+    propertyWithoutState.data = {{"Value"}, {"Level"}};
+    CameraDescription stateful;
+    stateful.isProperty = true;
+    stateful.data = {{"Value"}, {"Alarm"}};
+    CameraDescription nonPropertyWithState;
+    nonPropertyWithState.data = {{"State"}};
+
+    m_camera.setTopics({
+        CameraTopic::branch("tns1:Media", {CameraTopic::leaf("ProfileChanged", plain)}),
+        CameraTopic::branch("tns1:VideoSource", {
+            CameraTopic::leaf("Alarm", nonPropertyWithState),
+            CameraTopic::branch("Empty", {}),
+            CameraTopic::leaf("Gauge", propertyWithoutState),
+        }),
+        // The same ids again under another prefix: the first ones stay.
+        CameraTopic::branch("tnsvendor:VideoSource", {CameraTopic::leaf("Alarm", stateful)}),
+        CameraTopic::branch("tnsvendor:Media", {CameraTopic::leaf("ProfileChanged", plain)}),
+        CameraTopic::branch("tnsvendor:Sensor", {CameraTopic::branch("Door", {
+            CameraTopic::leaf("Alarm", stateful)})}),
+        CameraTopic::branch("tns1:NoLeaves", {CameraTopic::branch("Nothing", {})}),
+    });
+
+    EngineManifest engineManifest;
+    lumo::vms::api::analytics::TypeSupportInfo disabled;
+    disabled.eventTypeId = "lumo.onvif.Media.ProfileChanged";
+    engineManifest.disabledTypes = {disabled};
+    makeAgent(engineManifest);
+
+    const QJsonArray types = manifest().value("typeLibrary").toObject().value("eventTypes").toArray();
+    struct Expected
+    {
+        QString id;
+        QString provider;
+        QString flags;
+    };
+    const std::vector<Expected> expected = {
+        {"lumo.onvif.VideoSource.Alarm", "ONVIF.VideoSource", ""},
+        {"lumo.onvif.VideoSource.Gauge", "ONVIF.VideoSource", ""},
+        {"lumo.onvif.Sensor.Door.Alarm", "ONVIF.Sensor", "stateDependent"},
+    };
+    ASSERT_EQ(types.size(), static_cast<int>(expected.size()))
+        << QJsonDocument(types).toJson().toStdString();
+    for (std::size_t i = 0; i < expected.size(); ++i)
+    {
+        const QJsonObject type = types.at(static_cast<int>(i)).toObject();
+        EXPECT_EQ(type.value("id").toString(), expected[i].id);
+        EXPECT_EQ(type.value("provider").toString(), expected[i].provider);
+        EXPECT_EQ(type.value("flags").toString(), expected[i].flags) << expected[i].id.toStdString();
+    }
+
+    const auto lines = m_log->lines();
+    int disabledLines = 0;
+    int existingLines = 0;
+    for (const auto& line: lines)
+    {
+        if (line.message == "Event type lumo.onvif.Media.ProfileChanged is disabled")
+        {
+            ++disabledLines;
+            EXPECT_EQ(line.level, 5);
+            EXPECT_EQ(line.tag,
+                QString("onvif_analytics_plugin[127.0.0.1:%1 channel 2]").arg(m_camera.port()));
+        }
+        if (line.message == "Event type lumo.onvif.VideoSource.Alarm already exists")
+        {
+            ++existingLines;
+            EXPECT_EQ(line.level, 6);
+        }
+        EXPECT_NE(line.message, "Event type lumo.onvif.Media.ProfileChanged already exists")
+            << "a disabled id is not recorded as seen";
+    }
+    EXPECT_EQ(disabledLines, 2);
+    EXPECT_EQ(existingLines, 1);
+}
+
+TEST_F(DeviceAgentCameraTest, TopicSetWithoutDescriptionsOffersNothing)
+{
+    m_camera.setTopics({CameraTopic::branch("tns1:Device", {CameraTopic::branch("Trigger", {})})});
+    makeAgent();
+    const QJsonObject json = manifest();
+    EXPECT_EQ(json.value("supportedTypes").toArray().size(), 0);
+    EXPECT_EQ(json.value("typeLibrary").toObject().value("eventTypes").toArray().size(), 0);
+}
+
+// ------------------------------------------------------------------------------------------------
+// The engine against the camera: compatibility and the failure mapping.
+
+class OnvifEngineCameraTest: public DeviceAgentCameraTest
+{
+protected:
+    struct AgentResult
+    {
+        bool hasAgent = false;
+        ErrorCode code = ErrorCode::noError;
+        std::string message;
+    };
+
+    AgentResult obtain(const lumo::sdk::IDeviceInfo* info)
+    {
+        lumo::sdk::Result<lumo::sdk::analytics::IDeviceAgent*> result;
+        static_cast<lumo::sdk::analytics::IEngine&>(*m_engine).doObtainDeviceAgent(&result, info);
+        AgentResult out{
+            result.value() != nullptr, result.error().errorCode(), errorText(result.error())};
+        if (result.value())
+            result.value()->releaseRef();
+        if (result.error().errorMessage())
+            result.error().errorMessage()->releaseRef();
+        return out;
+    }
+
+    /// What the client reports for the same camera and description.
+    std::string clientError(const lumo::sdk::IDeviceInfo* info)
+    {
+        OnvifClient client(*info, lumo::log::Tag("test"));
+        const auto result = client.getEventProperties();
+        const std::string text = errorText(result.error());
+        if (result.error().errorMessage())
+            result.error().errorMessage()->releaseRef();
+        return text;
+    }
+
+    lumo::sdk::Ptr<Integration> m_integration = lumo::sdk::makePtr<Integration>();
+    lumo::sdk::Ptr<Engine> m_engine{new Engine(m_integration.get())};
+};
+
+TEST_F(OnvifEngineCameraTest, CompatibleWhenTheDeviceOffersTheEventService)
+{
+    const auto info = description();
+    EXPECT_TRUE(m_engine->isCompatible(info.get()));
+    EXPECT_TRUE(m_log->contains("Compatible"));
+
+    m_log->clear();
+    m_camera.setEventServiceOffered(false);
+    EXPECT_FALSE(m_engine->isCompatible(info.get()));
+    const auto lines = m_log->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().message, "Not compatible: ONVIF Events not supported by device");
+    EXPECT_EQ(lines.back().level, 5);
+    EXPECT_EQ(lines.back().tag,
+        QString("onvif_analytics_plugin[127.0.0.1:%1 channel 2]").arg(m_camera.port()));
+}
+
+TEST_F(OnvifEngineCameraTest, VendorCorrectionReachesTheCamerasDeviceService)
+{
+    const auto info = description();
+    info->setVendor("AXIS");
+    info->setUrl((m_camera.baseUrl() + "/some/other/path").toStdString());
+    EXPECT_TRUE(m_engine->isCompatible(info.get()));
+    const auto requests = m_camera.requests();
+    ASSERT_FALSE(requests.isEmpty());
+    EXPECT_EQ(requests.first().target, "/onvif/device_service");
+}
+
+TEST_F(OnvifEngineCameraTest, AgentCreationMapsFailures)
+{
+    {
+        SCOPED_TRACE("success");
+        const AgentResult result = obtain(description().get());
+        EXPECT_TRUE(result.hasAgent);
+        EXPECT_EQ(result.code, ErrorCode::noError);
+        EXPECT_EQ(result.message, "");
+    }
+    {
+        SCOPED_TRACE("the camera refuses the credentials");
+        m_camera.setAuthMode(SimulatedCamera::AuthMode::HttpDigest);
+        const auto info = description("wrong");
+        const std::string expectedText = clientError(info.get());
+        const AgentResult result = obtain(info.get());
+        EXPECT_FALSE(result.hasAgent);
+        EXPECT_EQ(result.code, ErrorCode::unauthorized);
+        EXPECT_EQ(result.message, expectedText);
+        m_camera.setAuthMode(SimulatedCamera::AuthMode::None);
+    }
+    {
+        SCOPED_TRACE("a fault");
+        m_camera.setReply(Operation::GetEventProperties,
+            Reply::soapFault("env:Receiver", "", "Scripted fault"));
+        const AgentResult result = obtain(description().get());
+        EXPECT_FALSE(result.hasAgent);
+        EXPECT_EQ(result.code, ErrorCode::otherError);
+        m_camera.setReply(Operation::GetEventProperties, std::nullopt);
+    }
+    {
+        SCOPED_TRACE("a topic set that does not parse");
+        CameraDescription description;
+        CameraTopic topic = CameraTopic::leaf("Leaf", description);
+        for (int level = 0; level < 110; ++level)
+            topic = CameraTopic::branch(QString("Level%1").arg(level), {topic});
+        topic.name = "tns1:Deep";
+        m_camera.setTopics({topic});
+        const AgentResult result = obtain(this->description().get());
+        EXPECT_FALSE(result.hasAgent);
+        EXPECT_EQ(result.code, ErrorCode::otherError);
+        EXPECT_EQ(result.message.rfind("Failed to parse topic set: ", 0), 0U) << result.message;
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// The metadata fetching loop.
+
+TEST_F(DeviceAgentCameraTest, NeededTypesStartASubscriptionAndPulls)
+{
+    makeAgent();
+    m_camera.clearRecords();
+    startPulling();
+
+    EXPECT_EQ(toString(loopRequests()), "CreatePullPointSubscription PullMessages ");
+    const auto create = m_camera.requests(Operation::CreatePullPointSubscription);
+    ASSERT_EQ(create.size(), 1);
+    EXPECT_EQ(create[0].initialTerminationTime, "PT600S");
+    const auto pull = m_camera.requests(Operation::PullMessages);
+    ASSERT_EQ(pull.size(), 1);
+    EXPECT_EQ(pull[0].messageLimit, "1024");
+    EXPECT_TRUE(pull[0].timeout == "PT60S" || pull[0].timeout == "PT1M") << pull[0].timeout.toStdString();
+    EXPECT_TRUE(m_log->contains("Needed type: " + kMotion));
+}
+
+TEST_F(DeviceAgentCameraTest, PulledNotificationsArriveAsPackets)
+{
+    makeAgent();
+    startPulling();
+
+    const QString t1 = "2024-05-01T10:00:00.000Z";
+    const QString t2 = "2024-05-01T10:00:01.000Z";
+    m_camera.queueNotifications({motion(t1, true), lineCrossing(t2)});
+    ASSERT_TRUE(m_handler->waitForPackets(2, kWait));
+
+    // A renew, then the next pull.
+    ASSERT_TRUE(m_camera.waitForRequests(Operation::PullMessages, 2, kWait));
+    const auto renew = m_camera.requests(Operation::Renew);
+    ASSERT_EQ(renew.size(), 1);
+    EXPECT_EQ(renew[0].terminationTime, "PT60S");
+
+    // The same activation in the next pull: first its inactive copy, a millisecond earlier.
+    const QString t3 = "2024-05-01T10:00:02.000Z";
+    m_camera.queueNotifications({motion(t3, true)});
+    ASSERT_TRUE(m_handler->waitForPackets(4, kWait));
+
+    const auto packets = m_handler->packets();
+    ASSERT_EQ(packets.size(), 4U);
+    EXPECT_EQ(packets[0].timestampUs, microseconds(t1));
+    ASSERT_EQ(packets[0].events.size(), 1U);
+    EXPECT_EQ(packets[0].events[0].typeId, kMotion.toStdString());
+    EXPECT_EQ(packets[0].events[0].caption, nameOf(kMotion).toStdString());
+    EXPECT_TRUE(packets[0].events[0].isActive);
+
+    EXPECT_EQ(packets[1].timestampUs, microseconds(t2));
+    EXPECT_TRUE(packets[1].events.empty()) << "a type not needed gives an empty packet";
+
+    EXPECT_EQ(packets[2].timestampUs, microseconds(t3) - 1000);
+    ASSERT_EQ(packets[2].events.size(), 1U);
+    EXPECT_FALSE(packets[2].events[0].isActive);
+    EXPECT_EQ(packets[3].timestampUs, microseconds(t3));
+    ASSERT_EQ(packets[3].events.size(), 1U);
+    EXPECT_TRUE(packets[3].events[0].isActive);
+
+    for (const auto& packet: packets)
+    {
+        EXPECT_TRUE(packet.isEventPacket);
+        EXPECT_NE(packet.thread, std::this_thread::get_id()) << "delivered on the agent's thread";
+    }
+}
+
+TEST_F(DeviceAgentCameraTest, EmptyPullIsRenewedWithoutPackets)
+{
+    makeAgent();
+    startPulling();
+    m_camera.answerHeldPulls();
+    ASSERT_TRUE(m_camera.waitForRequests(Operation::PullMessages, 2, kWait));
+    EXPECT_EQ(m_camera.requestCount(Operation::Renew), 1U);
+    EXPECT_EQ(m_handler->packetCount(), 0U);
+}
+
+TEST_F(DeviceAgentCameraTest, FailedPullOrRenewResubscribesAtOnce)
+{
+    struct Case
+    {
+        const char* what;
+        Operation failing;
+        std::string sequence;
+    };
+    const std::vector<Case> cases = {
+        {"pull fault", Operation::PullMessages,
+            "CreatePullPointSubscription PullMessages Unsubscribe CreatePullPointSubscription "
+            "PullMessages "},
+        {"renew fault", Operation::Renew,
+            "CreatePullPointSubscription PullMessages Renew Unsubscribe "
+            "CreatePullPointSubscription PullMessages "},
+    };
+    for (const Case& testCase: cases)
+    {
+        SCOPED_TRACE(testCase.what);
+        makeAgent();
+        m_camera.clearRecords();
+        const int earlier = m_camera.subscriptions().size();
+        m_camera.pushReply(testCase.failing, Reply::soapFault("env:Receiver", "", "Scripted fault"));
+        if (testCase.failing == Operation::Renew)
+            m_camera.queueNotifications({motion("2024-05-01T10:00:00Z", true)});
+        setNeeded({kMotion.toStdString()});
+
+        ASSERT_TRUE(m_camera.waitForRequests(Operation::CreatePullPointSubscription, 2, kWait));
+        ASSERT_TRUE(m_camera.waitForHeldPulls(1, kWait));
+        EXPECT_EQ(toString(loopRequests()), testCase.sequence);
+
+        const auto subscriptions = m_camera.subscriptions().mid(earlier);
+        ASSERT_EQ(subscriptions.size(), 2);
+        EXPECT_FALSE(subscriptions[0].active) << "the failed subscription was unsubscribed";
+        EXPECT_TRUE(subscriptions[1].active);
+        m_agent.reset();
+        m_camera.clearReplies();
+    }
+}
+
+TEST_F(DeviceAgentCameraTest, RefusedSubscriptionWaitsForTheRetry)
+{
+    makeAgent();
+    m_camera.setReply(Operation::CreatePullPointSubscription,
+        Reply::soapFault("env:Receiver", "", "No more subscriptions"));
+    m_camera.clearRecords();
+    setNeeded({kMotion.toStdString()});
+
+    ASSERT_TRUE(m_log->waitFor("Retry after 30s", kWait)) << m_log->messages().join("\n").toStdString();
+    std::this_thread::sleep_for(kQuietWindow);
+    EXPECT_EQ(toString(loopRequests()), "CreatePullPointSubscription ");
+    EXPECT_EQ(m_camera.requestCount(), 1U) << "nothing else is sent while the retry waits";
+    EXPECT_EQ(m_log->count("Retry after 30s"), 1);
+    for (const auto& line: m_log->lines())
+    {
+        if (line.message.startsWith("Retry after"))
+        {
+            EXPECT_EQ(line.level, 5);
+        }
+    }
+
+    // A stop while the retry waits sends nothing; the timer never fires.
+    m_agent.reset();
+    EXPECT_EQ(m_camera.requestCount(), 1U);
+    EXPECT_TRUE(m_log->contains("Stop fetching metadata"));
+    EXPECT_TRUE(m_log->contains("DeviceAgent destroyed"));
+}
+
+TEST_F(DeviceAgentCameraTest, StopWhilePullingSendsOneUnsubscribe)
+{
+    makeAgent();
+    startPulling();
+    const std::size_t before = m_camera.requestCount();
+    // An answer that takes a while: the stop must wait for it.
+    m_camera.pushReply(Operation::Unsubscribe, Reply::delayed(300ms));
+
+    // Object types only: the loop stops and stays stopped.
+    const auto objectsOnly = lumo::sdk::makePtr<FakeMetadataTypes>(
+        std::vector<std::optional<std::string>>{},
+        std::vector<std::optional<std::string>>{std::string("object.type")});
+    setNeeded(objectsOnly.get());
+
+    // The stop returned after the camera answered the Unsubscribe.
+    const auto unsubscribes = m_camera.requests(Operation::Unsubscribe);
+    ASSERT_EQ(unsubscribes.size(), 1);
+    EXPECT_EQ(unsubscribes[0].httpStatus, 200);
+    EXPECT_EQ(unsubscribes[0].subscriptionNumber, 1);
+    EXPECT_EQ(m_camera.requestCount(), before + 1);
+    EXPECT_FALSE(m_camera.subscriptions().at(0).active);
+
+    // The abandoned pull's handler never runs: no renew, no new subscription.
+    std::this_thread::sleep_for(kQuietWindow);
+    EXPECT_EQ(m_camera.requestCount(), before + 1);
+
+    // A second stop, and the destruction, send nothing.
+    setNeeded(objectsOnly.get());
+    m_agent.reset();
+    EXPECT_EQ(m_camera.requestCount(), before + 1);
+    EXPECT_EQ(m_log->count("Stop fetching metadata"), 4) << "the start, two stops, the destruction";
+}
+
+TEST_F(DeviceAgentCameraTest, DestroyingThePullingAgentUnsubscribes)
+{
+    makeAgent();
+    startPulling();
+    m_agent.reset();
+    EXPECT_EQ(m_camera.requestCount(Operation::Unsubscribe), 1U);
+    EXPECT_EQ(m_camera.requestCount(Operation::Renew), 0U);
+    const auto lines = m_log->messages();
+    EXPECT_LT(lines.lastIndexOf("Stop fetching metadata"), lines.lastIndexOf("DeviceAgent destroyed"));
+}
+
+TEST_F(DeviceAgentCameraTest, DestroyingAnIdleAgentSendsNothing)
+{
+    makeAgent();
+    const std::size_t before = m_camera.requestCount();
+    m_agent.reset();
+    EXPECT_EQ(m_camera.requestCount(), before);
+    EXPECT_TRUE(m_log->contains("DeviceAgent destroyed"));
+}
+
+TEST_F(DeviceAgentCameraTest, NullNeededTypesChangeNothing)
+{
+    makeAgent();
+    startPulling();
+    const std::size_t before = m_camera.requestCount();
+    m_log->clear();
+
+    setNeeded(static_cast<const lumo::sdk::analytics::IMetadataTypes*>(nullptr));
+    std::this_thread::sleep_for(kQuietWindow);
+    EXPECT_EQ(m_camera.requestCount(), before);
+    EXPECT_EQ(m_camera.heldPullCount(), 1U);
+    EXPECT_FALSE(m_log->contains("Stop fetching metadata"));
+
+    // The loop still runs: a queued message is delivered.
+    m_camera.queueNotifications({motion("2024-05-01T10:00:00Z", true)});
+    EXPECT_TRUE(m_handler->waitForPackets(1, kWait));
+}
+
+TEST_F(DeviceAgentCameraTest, SameIdsAgainResubscribe)
+{
+    makeAgent();
+    startPulling();
+    m_camera.clearRecords();
+
+    setNeeded({kMotion.toStdString()});
+    ASSERT_TRUE(m_camera.waitForHeldPulls(1, kWait));
+    ASSERT_TRUE(m_camera.waitForRequests(Operation::PullMessages, 1, kWait));
+    EXPECT_EQ(toString(loopRequests()), "Unsubscribe CreatePullPointSubscription PullMessages ");
+    const auto subscriptions = m_camera.subscriptions();
+    ASSERT_EQ(subscriptions.size(), 2);
+    EXPECT_FALSE(subscriptions[0].active);
+    EXPECT_TRUE(subscriptions[1].active);
+}
+
+TEST_F(DeviceAgentCameraTest, NoEventTypeIdsLeaveTheLoopStopped)
+{
+    makeAgent();
+    const std::size_t before = m_camera.requestCount();
+    setNeeded(std::vector<std::string>{});
+    setNeeded(lumo::sdk::makePtr<FakeMetadataTypes>(std::nullopt).get());
+    std::this_thread::sleep_for(kQuietWindow);
+    EXPECT_EQ(m_camera.requestCount(), before);
+}
+
+} // namespace
+} // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin
