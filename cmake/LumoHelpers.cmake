@@ -22,6 +22,9 @@ function(lumo_add_gtest name)
         set(T_TIMEOUT 120)
     endif()
     add_executable(${name} ${T_SOURCES})
+    # Test code is most of the build and gains nothing from optimisation: build it quickly,
+    # with line tables for stack traces.
+    target_compile_options(${name} PRIVATE -O0 -g1)
     target_include_directories(${name} PRIVATE ${LUMO_INCLUDE_ROOTS} "${PROJECT_SOURCE_DIR}/tests")
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${name}

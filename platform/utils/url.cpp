@@ -42,6 +42,21 @@ QString toString(const Url& url)
     return url.toDisplayString();
 }
 
+QString urlTextWithoutPassword(const QString& urlText)
+{
+    const qsizetype authority = urlText.indexOf(QStringLiteral("://"));
+    if (authority < 0)
+        return urlText;
+    const qsizetype userInfo = authority + 3;
+    const qsizetype at = urlText.lastIndexOf(QLatin1Char('@'));
+    if (at < userInfo)
+        return urlText;
+    const qsizetype colon = urlText.indexOf(QLatin1Char(':'), userInfo);
+    if (colon < 0 || colon > at)
+        return urlText;
+    return urlText.left(colon) + urlText.mid(at);
+}
+
 QDebug operator<<(QDebug stream, const Url& url)
 {
     return stream << url.toDisplayString();

@@ -65,6 +65,13 @@ private:
 /** Text of a URL for log lines and error texts: never shows a password. */
 QString toString(const Url& url);
 
+/**
+ * A URL text that may not parse, for log lines and error texts: drops what could be a password
+ * in the user information, everything from the first ':' after "://" up to the last '@'. A
+ * password may hold any character, so this rather removes too much than too little.
+ */
+QString urlTextWithoutPassword(const QString& urlText);
+
 /** Debug stream output, without the password. */
 QDebug operator<<(QDebug stream, const Url& url);
 

@@ -48,6 +48,20 @@ TEST(Url, PasswordNeverInTextForms)
     EXPECT_FALSE(toString(invalid).contains("s3cret"));
 }
 
+TEST(Url, TextWithoutPassword)
+{
+    const struct { const char* text; const char* expected; } cases[] = {
+        {"http://u:p@h:1/x", "http://u@h:1/x"},
+        {"http://u:p@ss/w:rd@h:99999/x", "http://u@h:99999/x"}, // '@' and '/' inside the password
+        {"http://u@h/x", "http://u@h/x"}, // no password
+        {"http://h:8080/x", "http://h:8080/x"}, // a port is no password
+        {"no scheme u:p@h", "no scheme u:p@h"},
+        {"", ""},
+    };
+    for (const auto& c: cases)
+        EXPECT_EQ(urlTextWithoutPassword(c.text), QString(c.expected)) << "text: " << c.text;
+}
+
 TEST(Url, Parts)
 {
     Url url(std::string("http://user:pw@10.0.0.5:8080/a%20b/c"));

@@ -35,26 +35,6 @@ QString fromUtf8(const char* text)
     return QString::fromUtf8(text ? text : "");
 }
 
-/**
- * The text of a URL that does not parse, without what may be the password of its user
- * information: everything from the first ':' after "://" up to the last '@'. A password may hold
- * any character, so this rather removes too much than too little.
- */
-QString withoutPassword(const QString& urlText)
-{
-    const qsizetype authority = urlText.indexOf(QStringLiteral("://"));
-    if (authority < 0)
-        return urlText;
-    const qsizetype userInfo = authority + 3;
-    const qsizetype at = urlText.lastIndexOf(QLatin1Char('@'));
-    if (at < userInfo)
-        return urlText;
-    const qsizetype colon = urlText.indexOf(QLatin1Char(':'), userInfo);
-    if (colon < 0 || colon > at)
-        return urlText;
-    return urlText.left(colon) + urlText.mid(at);
-}
-
 bool notCompatible(const lumo::log::Tag& tag, const QString& message)
 {
     LUMO_LOG(5, tag, "%1", message);
@@ -79,7 +59,7 @@ bool DeviceAgent::isCompatible(const lumo::sdk::IDeviceInfo* deviceInfo)
     const QString urlText = fromUtf8(deviceInfo->url());
     const lumo::Url url(urlText);
     // The URL's user information can carry a password: lines show the URL without it.
-    const QString shownUrl = url.isValid() ? lumo::toString(url) : withoutPassword(urlText);
+    const QString shownUrl = url.isValid() ? lumo::toString(url) : lumo::urlTextWithoutPassword(urlText);
 
     if (!url.isValid())
         return notCompatible(tag, QStringLiteral("Not compatible: %1 is invalid URL").arg(shownUrl));

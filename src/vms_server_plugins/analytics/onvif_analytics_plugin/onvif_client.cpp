@@ -124,7 +124,8 @@ OnvifClient::OnvifClient(const lumo::sdk::IDeviceInfo& deviceInfo, lumo::log::Ta
     if (!m_deviceUrl.isValid())
     {
         throw std::invalid_argument(
-            lumo::format("Invalid URL: %1", fromSdkText(deviceInfo.url())).toStdString());
+            lumo::format("Invalid URL: %1",
+                lumo::urlTextWithoutPassword(fromSdkText(deviceInfo.url()))).toStdString());
     }
 
     engine()->user = this;

@@ -1,5 +1,4 @@
 #include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,10 +10,8 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include <camera/simulated_camera.h>
-#include <platform/network/aio/aio_thread_pool.h>
 #include <sdk/helpers/device_info.h>
 #include <sdk/ptr.h>
 #include <support/fake_server_objects.h>
@@ -38,36 +35,6 @@ using Operation = SimulatedCamera::Operation;
 using Reply = SimulatedCamera::Reply;
 using CameraTopic = SimulatedCamera::Topic;
 using CameraDescription = SimulatedCamera::MessageDescription;
-
-/**
- * WORKAROUND (platform, reported): OpenSSL keeps a random generator per thread that made a nonce
- * (WS-Security, digest) and frees it when the thread ends, but not for a thread that ends while
- * the process exits, as the aio pool's threads do: LeakSanitizer then reports it. After the last
- * test, each pool thread frees its OpenSSL state itself.
- */
-class FreeOpenSslStateOfPoolThreads final: public ::testing::Environment
-{
-public:
-    void TearDown() override
-    {
-        auto& pool = lumo::network::aio::AioThreadPool::instance();
-        for (std::size_t i = 0; i < pool.threadCount(); ++i)
-        {
-            std::promise<void> done;
-            auto future = done.get_future();
-            pool.thread(i)->post(
-                [&done]()
-                {
-                    OPENSSL_thread_stop();
-                    done.set_value();
-                });
-            future.wait();
-        }
-    }
-};
-
-[[maybe_unused]] ::testing::Environment* const kFreeOpenSslState =
-    ::testing::AddGlobalTestEnvironment(new FreeOpenSslStateOfPoolThreads());
 
 constexpr auto kWait = 5s; //< Bound of every wait for the camera; answers come in milliseconds.
 /// How long a test watches for requests that must not come.

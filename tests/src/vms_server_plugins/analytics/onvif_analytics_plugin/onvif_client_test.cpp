@@ -29,6 +29,21 @@ TEST(OnvifClient, RejectsAnInvalidDeviceUrl)
     }
 }
 
+TEST(OnvifClient, InvalidUrlErrorHidesThePassword)
+{
+    const auto info = lumo::sdk::makePtr<lumo::sdk::DeviceInfo>();
+    info->setUrl("http://admin:s3cret@127.0.0.1:99999/onvif/device_service");
+    try
+    {
+        OnvifClient client(*info, lumo::log::Tag("test"));
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const std::invalid_argument& e)
+    {
+        EXPECT_EQ(std::string(e.what()), "Invalid URL: http://admin@127.0.0.1:99999/onvif/device_service");
+    }
+}
+
 TEST(OnvifClient, IsBuiltWithoutNetworkTraffic)
 {
     // Construction and destruction only set the session up; the port is never connected to.
