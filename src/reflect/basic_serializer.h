@@ -16,6 +16,7 @@
 #include <reflect/enum_string_conversion.h>
 #include <reflect/generic_visitor.h>
 #include <reflect/instrument.h>
+#include <reflect/type_traits.h>
 #include <reflect/json/serialization_context.h>
 #include <utils/json/flags.h>
 #include <utils/json/qjson.h>
@@ -24,20 +25,11 @@ namespace lumo::reflect {
 
 namespace serializer_detail {
 
-template<typename T> struct IsOptional: std::false_type {};
-template<typename T> struct IsOptional<std::optional<T>>: std::true_type {};
-
-template<typename T> struct IsList: std::false_type {};
-template<typename T> struct IsList<QList<T>>: std::true_type {};
-template<typename T, typename A> struct IsList<std::vector<T, A>>: std::true_type {};
-
-template<typename T> struct IsFlags: std::false_type {};
-template<typename E> struct IsFlags<QFlags<E>>: std::true_type {};
-
-template<typename T> struct IsVariant: std::false_type {};
-template<typename... Ts> struct IsVariant<std::variant<Ts...>>: std::true_type {};
-
-template<typename T> inline constexpr bool kAlwaysFalse = false;
+using traits::IsFlags;
+using traits::IsList;
+using traits::IsOptional;
+using traits::IsVariant;
+using traits::kAlwaysFalse;
 
 /// The QString's UTF-8 bytes, through the context's scratch buffer.
 void writeString(json::detail::SerializationContext* context, const QString& text);

@@ -22,6 +22,7 @@
 #include <reflect/enum_string_conversion.h>
 #include <reflect/generic_visitor.h>
 #include <reflect/instrument.h>
+#include <reflect/type_traits.h>
 
 namespace lumo::reflect::json {
 
@@ -132,17 +133,10 @@ bool deserializeValue(const DeserializationContext& context, QFlags<E>* target, 
     return ok;
 }
 
-template<typename T> struct IsList: std::false_type {};
-template<typename T> struct IsList<QList<T>>: std::true_type {};
-template<typename T, typename A> struct IsList<std::vector<T, A>>: std::true_type {};
-
-template<typename T> struct IsFlags: std::false_type {};
-template<typename E> struct IsFlags<QFlags<E>>: std::true_type {};
-
-template<typename T> struct IsVariant: std::false_type {};
-template<typename... Ts> struct IsVariant<std::variant<Ts...>>: std::true_type {};
-
-template<typename T> inline constexpr bool kAlwaysFalse = false;
+using traits::IsFlags;
+using traits::IsList;
+using traits::IsVariant;
+using traits::kAlwaysFalse;
 
 template<typename T>
 bool deserializeValue(const DeserializationContext& context, T* target, DeserializationResult* result);
