@@ -187,6 +187,9 @@ private:
     std::optional<std::string> lookUpServiceUrl(std::string_view serviceNamespace);
     /// Accepts an answer without response element for an operation whose response is empty.
     void acceptEmptyResponse();
+    /// Puts back a failure of the socket layer (time-out, reset, an answer cut short) over
+    /// whatever code the engine ended the exchange with, so that no such answer counts as one.
+    void keepTransportFailure();
     ::soap* soapForProxy();
 
     lumo::utils::ScopedGarbageCollector* requestCollector() { return m_requestCollector; }
