@@ -382,6 +382,11 @@ bool OnvifClient::processUnsubscribeResponse(const _wsnt__UnsubscribeResponse* r
     return true;
 }
 
+QString OnvifClient::lastFault() const
+{
+    return lumo::onvif::describeFault(m_session.engine());
+}
+
 void OnvifClient::clearAllocatedMemory()
 {
     m_session.clearAllocatedMemory();
