@@ -473,6 +473,11 @@ bool OnvifClient::processUnsubscribeResponse(const _wsnt__UnsubscribeResponse* r
     return true;
 }
 
+QString OnvifClient::lastFault() const
+{
+    return lumo::onvif::describeFault(m_session.engine());
+}
+
 void OnvifClient::clearAllocatedMemory()
 {
     m_session.clearAllocatedMemory();

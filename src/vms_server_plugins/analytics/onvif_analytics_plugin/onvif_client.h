@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <QtCore/QString>
+
 #include <platform/log/tag.h>
 #include <platform/network/aio/basic_pollable.h>
 #include <platform/onvif/context.h>
@@ -98,6 +100,12 @@ public:
 
     /** Ends the subscription; the handler gets false on failure. */
     void unsubscribeAsync(const PullPoint& pullPoint, BoolHandler handler);
+
+    /**
+     * What went wrong in the last exchange, without credentials; empty when it succeeded. Read in
+     * the handler of a failed request (the next request replaces it).
+     */
+    QString lastFault() const;
 
     /**
      * Frees every SOAP object of earlier requests. Precondition: no request in flight and no
