@@ -132,6 +132,7 @@ TEST_F(SessionWireTest, PasswordOfTheUrlNeverGoesOnTheWire)
     {
         SCOPED_TRACE(static_cast<int>(mode));
         camera.setAuthMode(mode);
+        camera.setSubscriptionReference(Reference::generated());
         camera.clearRecords();
         makeSessionFor(url);
         // Whoever set Basic credentials on the engine, they are not sent.
@@ -141,20 +142,35 @@ TEST_F(SessionWireTest, PasswordOfTheUrlNeverGoesOnTheWire)
         EXPECT_TRUE(session->isServiceSupported("Event", kEventServiceNamespace));
         EXPECT_TRUE(session->execute(makeGetEventProperties()))
             << describeFault(session->engine()).toStdString();
-        auto* create = session->createRequest<services::Event::CreatePullPointSubscription>();
-        create->InitialTerminationTime = session->createText("PT600S");
-        // As the client does: the header names the URL without its user information.
-        makeHeader(url.withoutUserInfo().toStdString(),
-            std::string(kEventServiceNamespace) + "/EventPortType/CreatePullPointSubscriptionRequest");
-        const auto* created = run(create);
-        ASSERT_TRUE(created && created->SubscriptionReference.Address)
-            << describeFault(session->engine()).toStdString();
-        const std::string address = created->SubscriptionReference.Address;
+        const auto subscribeAs = [&]() -> std::string
+        {
+            auto* create = session->createRequest<services::Event::CreatePullPointSubscription>();
+            create->InitialTerminationTime = session->createText("PT600S");
+            // As the client does: the header names the URL without its user information.
+            makeHeader(url.withoutUserInfo().toStdString(),
+                std::string(kEventServiceNamespace) + "/EventPortType/CreatePullPointSubscriptionRequest");
+            const auto* created = run(create);
+            EXPECT_TRUE(created && created->SubscriptionReference.Address)
+                << describeFault(session->engine()).toStdString();
+            return created && created->SubscriptionReference.Address
+                ? created->SubscriptionReference.Address : std::string();
+        };
+        const std::string address = subscribeAs();
         EXPECT_TRUE(run(makePull(address), to(address)));
         EXPECT_TRUE(run(makeRenew(address), to(address)));
 
+        // An address of the camera's own with user information: sent to as it is given, named in
+        // the header without it.
+        camera.setSubscriptionReference(
+            Reference::custom("http://intruder:Mk7-2@127.0.0.1:{port}/onvif/subscription/{n}"));
+        const std::string reported = subscribeAs();
+        ASSERT_NE(reported.find("Mk7-2@"), std::string::npos) << reported;
+        const std::string shown = lumo::Url(reported).withoutUserInfo().toStdString();
+        EXPECT_TRUE(run(makePull(shown), to(reported))) << describeFault(session->engine()).toStdString();
+        EXPECT_TRUE(run(makeRenew(shown), to(reported)));
+
         const auto requests = camera.requests();
-        EXPECT_GE(requests.size(), 5);
+        EXPECT_GE(requests.size(), 8);
         for (const auto& request: requests)
         {
             const QByteArray bytes = rawBytes(request);
@@ -278,6 +294,34 @@ TEST_F(SessionWireTest, AnswerCutShortFailsAtOnce)
         EXPECT_TRUE(run(makeRenew(address), to(address)))
             << answer.toStdString() << ": " << describeFault(session->engine()).toStdString();
     }
+    EXPECT_TRUE(camera.violations().isEmpty()) << camera.violationsText().toStdString();
+}
+
+// A camera that dribbles its answer, each byte well within the receive time-out, is cut off when
+// the exchange's own limit (connect + send + receive) has passed: on the fiber and on the calling
+// thread alike.
+TEST_F(SessionWireTest, DribbledAnswerEndsAtTheExchangeLimit)
+{
+    makeSession({}, "admin", "admin", Timeouts(1s, 1s, 1s, 1s));
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+    const QString expected = "receive: timed out: the exchange took longer than its limit of 3s";
+
+    camera.pushReply(Operation::PullMessages, Camera::Reply::trickle(200ms));
+    Clock::time_point begin = Clock::now();
+    EXPECT_FALSE(run(makePull(address), to(address)));
+    EXPECT_LT(since(begin), 4500ms);
+    EXPECT_EQ(describeFault(session->engine()), expected);
+
+    camera.pushReply(Operation::GetEventProperties, Camera::Reply::trickle(200ms));
+    begin = Clock::now();
+    EXPECT_FALSE(session->execute(makeGetEventProperties()));
+    EXPECT_LT(since(begin), 4500ms);
+    EXPECT_EQ(describeFault(session->engine()), expected);
+
+    // An answer that arrives slowly but within the limit is an answer.
+    camera.pushReply(Operation::Renew, Camera::Reply::trickle(2ms, 64));
+    EXPECT_TRUE(run(makeRenew(address), to(address))) << describeFault(session->engine()).toStdString();
     EXPECT_TRUE(camera.violations().isEmpty()) << camera.violationsText().toStdString();
 }
 
