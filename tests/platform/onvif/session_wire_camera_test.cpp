@@ -9,6 +9,7 @@
 #include <QtCore/QByteArray>
 
 #include <support/qt_printers.h>
+#include <support/recording_logger.h>
 
 #include "session_test_fixture.h"
 
@@ -185,6 +186,33 @@ TEST_F(SessionWireTest, PasswordOfTheUrlNeverGoesOnTheWire)
         }
         EXPECT_TRUE(camera.violations().isEmpty()) << camera.violationsText().toStdString();
     }
+}
+
+// The session's lines and fault texts name URLs without their passwords, whatever the URL text.
+TEST_F(SessionWireTest, NoLineShowsThePassword)
+{
+    lumo::test::ScopedRecordingLogger logger;
+    const std::string port = std::to_string(camera.port());
+    makeSessionFor(lumo::Url("http://admin:Mk7@127.0.0.1:" + port + "/onvif/device_service"));
+    const std::string endpoints[] = {
+        "http://admin:Mk7@127.0.0.1:" + port + "/onvif/event_service",
+        "http://admin:12/Mk7@127.0.0.1:" + port + "/onvif/event_service",
+        "admin:Mk7@127.0.0.1:" + port + "/onvif/event_service",
+    };
+    for (const std::string& endpoint: endpoints)
+    {
+        camera.pushReply(Operation::Renew, Camera::Reply::httpError(500));
+        EXPECT_FALSE(run(makeRenew(camera.eventServiceUrl().toStdString()), to(endpoint))) << endpoint;
+        EXPECT_FALSE(describeFault(session->engine()).contains("Mk7")) << endpoint;
+    }
+    camera.pushReply(Operation::GetEventProperties, Camera::Reply::httpError(500));
+    EXPECT_FALSE(session->execute(makeGetEventProperties()));
+
+    EXPECT_GE(logger->count("failed"), 2);
+    for (const QString& line: logger->messages())
+        EXPECT_FALSE(line.contains("Mk7")) << line.toStdString();
+    camera.clearReplies();
+    EXPECT_TRUE(camera.violations().isEmpty()) << camera.violationsText().toStdString();
 }
 
 // Endpoints that name no host are not sent anywhere (nor to the device instead).
