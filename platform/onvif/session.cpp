@@ -318,6 +318,14 @@ std::optional<std::string> Session::prepare(const ExecuteParams& params,
     std::string_view serviceNamespace, std::string_view /*operation*/,
     const Namespace* extraNamespaces)
 {
+    // The header is this request's also when it is not sent (and after the requests of a service
+    // lookup): the next request must know it as one to drop, since its objects are freed then.
+    struct HeaderOwner
+    {
+        Session* session;
+        ~HeaderOwner() { session->m_lastRequestHeader = session->m_soap->header; }
+    } headerOwner{this};
+
     m_transport->clearChallenge();
     std::optional<lumo::Url> target;
     if (params.endpoint && !params.endpoint->empty())
@@ -352,7 +360,6 @@ std::optional<std::string> Session::prepare(const ExecuteParams& params,
     }
     if (extraNamespaces)
         soap_set_namespaces(m_soap, extraNamespaces);
-    m_lastRequestHeader = m_soap->header;
     m_transport->beginExchange(m_context->timeouts());
     return url;
 }
@@ -571,7 +578,7 @@ QString describeFault(const ::soap* engine)
 
     // The socket layer's own texts say what happened ("receive: Connection timed out"); the
     // engine's default text for the code would replace them.
-    if (error == SOAP_TCP_ERROR || error == SOAP_EOF || error == SOAP_SSL_ERROR)
+    if (error == SOAP_TCP_ERROR || error == SOAP_EOF || error == SOAP_SSL_ERROR || error == SOAP_LENGTH)
     {
         if (const char* text = *soap_faultstring(mutableEngine); text && *text)
             return QString::fromUtf8(text).simplified();

@@ -64,6 +64,8 @@ public:
         {
             if (m_inBody)
             {
+                if (m_bodyStart.size() < kStart)
+                    m_bodyStart.append(bytes.substr(0, kStart - m_bodyStart.size()));
                 m_bodyBytes += bytes.size();
                 m_tail.append(bytes.substr(bytes.size() > kTail ? bytes.size() - kTail : 0));
                 if (m_tail.size() > kTail)
@@ -93,11 +95,14 @@ public:
             return m_bodyBytes >= *m_contentLength;
         if (m_chunked)
             return m_tail.ends_with("0\r\n\r\n");
-        // Delimited by the close: nothing at all, or a whole envelope.
+        // Delimited by the close: an envelope must be whole; anything else (an error page) is the
+        // engine's to judge.
+        if (m_bodyStart.find("Envelope") == std::string::npos)
+            return true;
         std::string_view tail = m_tail;
         while (!tail.empty() && std::strchr(" \t\r\n", tail.back()))
             tail.remove_suffix(1);
-        return m_bodyBytes == 0 || tail.ends_with("Envelope>");
+        return tail.ends_with("Envelope>");
     }
 
     bool anyReceived() const { return m_received > 0; }
@@ -105,6 +110,7 @@ public:
 private:
     static constexpr std::size_t kMaxHead = 64 * 1024;
     static constexpr std::size_t kTail = 32;
+    static constexpr std::size_t kStart = 512;
 
     void readHead()
     {
@@ -172,6 +178,7 @@ private:
     std::size_t m_bodyBytes = 0;
     std::size_t m_received = 0;
     std::string m_tail; //< The last bytes of the body.
+    std::string m_bodyStart; //< The first bytes of the body.
 };
 
 namespace {
@@ -587,6 +594,31 @@ int Transport::parseHeader(::soap* engine, const char* key, const char* value)
     {
         if (auto challenge = HttpDigest::parseChallenge(value))
             transport.m_challenge = std::move(challenge);
+    }
+    // The engine allocates the announced length at once, before its limit on what arrives
+    // applies: a camera's number must not size an allocation.
+    if (key && value && strcasecmp(key, "Content-Length") == 0)
+    {
+        std::string_view length = value;
+        while (!length.empty() && (length.front() == ' ' || length.front() == '\t'))
+            length.remove_prefix(1);
+        while (!length.empty() && (length.back() == ' ' || length.back() == '\t'))
+            length.remove_suffix(1);
+        std::size_t announced = 0;
+        const auto [end, error] =
+            std::from_chars(length.data(), length.data() + length.size(), announced);
+        if (length.empty() || error != std::errc() || end != length.data() + length.size())
+        {
+            transport.fail(SOAP_LENGTH, "answer with an invalid Content-Length");
+            return SOAP_LENGTH;
+        }
+        if (announced > Session::kMaxMessageLength)
+        {
+            transport.fail(SOAP_LENGTH,
+                "answer larger than " + std::to_string(Session::kMaxMessageLength)
+                    + " bytes (Content-Length " + std::to_string(announced) + ")");
+            return SOAP_LENGTH;
+        }
     }
     return transport.m_savedParseHeader(engine, key, value);
 }

@@ -309,6 +309,12 @@ TEST_F(SessionWireTest, AnswerCutShortFailsAtOnce)
     EXPECT_FALSE(run(makeRenew(address), to(address)));
     EXPECT_EQ(describeFault(session->engine()), "connection closed by the camera without an answer");
 
+    // An error page that the close ends is that error.
+    camera.pushReply(Operation::Renew, Camera::Reply::rawHttp(
+        "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n<html><body>oops</body></html>"));
+    EXPECT_FALSE(run(makeRenew(address), to(address)));
+    EXPECT_EQ(describeFault(session->engine()), "HTTP error 500");
+
     // Answers that the close ends properly are answers.
     const QByteArray whole[] = {
         head + "Connection: close\r\n\r\n" + renewed + "\r\n",
@@ -322,6 +328,39 @@ TEST_F(SessionWireTest, AnswerCutShortFailsAtOnce)
         EXPECT_TRUE(run(makeRenew(address), to(address)))
             << answer.toStdString() << ": " << describeFault(session->engine()).toStdString();
     }
+    EXPECT_TRUE(camera.violations().isEmpty()) << camera.violationsText().toStdString();
+}
+
+// A camera's Content-Length never sizes an allocation beyond the answer limit: such an answer
+// fails before its body is read.
+TEST_F(SessionWireTest, AnnouncedLengthBeyondTheLimitFails)
+{
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+    const QString tooLarge = QString("answer larger than %1 bytes (Content-Length %2)")
+        .arg(Session::kMaxMessageLength);
+    const struct
+    {
+        const char* length;
+        QString expected;
+    } cases[] = {
+        {"50000000", tooLarge.arg(50000000)},
+        {"99999999999", tooLarge.arg(99999999999LL)},
+        {"99999999999999999999999", "answer with an invalid Content-Length"},
+        {"-1", "answer with an invalid Content-Length"},
+        {"12abc", "answer with an invalid Content-Length"},
+    };
+    for (const auto& c: cases)
+    {
+        for (const char* status: {"200 OK", "300 X"})
+        {
+            camera.pushReply(Operation::Renew, Camera::Reply::rawHttp(
+                QByteArray("HTTP/1.1 ") + status + "\r\nContent-Length: " + c.length + "\r\n\r\n0000"));
+            EXPECT_FALSE(run(makeRenew(address), to(address))) << c.length;
+            EXPECT_EQ(describeFault(session->engine()), c.expected) << c.length << " " << status;
+        }
+    }
+    EXPECT_TRUE(run(makeRenew(address), to(address)));
     EXPECT_TRUE(camera.violations().isEmpty()) << camera.violationsText().toStdString();
 }
 
@@ -386,8 +425,27 @@ TEST_F(SessionWireTest, WrongAnswersSayWhatWasWrong)
     {
         camera.pushReply(Operation::GetEventProperties, Camera::Reply::rawBody(c.body));
         EXPECT_FALSE(session->execute(makeGetEventProperties())) << c.what;
-        EXPECT_EQ(describeFault(session->engine()), c.expected) << c.what;
+        const QString fault = describeFault(session->engine());
+        EXPECT_TRUE(fault.startsWith(c.expected)) << c.what << ": " << fault.toStdString();
     }
+    // Larger than the limit without announcing it.
+    const QByteArray body = "<?xml version=\"1.0\"?><env:Envelope "
+        "xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
+        "xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\"><env:Body><tev:GetEventPropertiesResponse>"
+        "<tev:TopicNamespaceLocation>" + QByteArray(Session::kMaxMessageLength + 1024, 'x')
+        + "</tev:TopicNamespaceLocation></tev:GetEventPropertiesResponse></env:Body></env:Envelope>";
+    QByteArray chunked = "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml\r\n"
+                         "Transfer-Encoding: chunked\r\n\r\n";
+    constexpr qsizetype kChunk = 1024 * 1024;
+    for (qsizetype at = 0; at < body.size(); at += kChunk)
+    {
+        const QByteArray chunk = body.mid(at, kChunk);
+        chunked += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+    }
+    camera.pushReply(Operation::GetEventProperties, Camera::Reply::rawHttp(chunked + "0\r\n\r\n"));
+    EXPECT_FALSE(session->execute(makeGetEventProperties()));
+    EXPECT_EQ(describeFault(session->engine()),
+        QString("answer larger than %1 bytes").arg(Session::kMaxMessageLength));
     EXPECT_TRUE(session->execute(makeGetEventProperties()));
 }
 
