@@ -514,6 +514,12 @@ private:
 // and once descriptors are free again requests go through.
 TEST_F(SessionWireTest, NoDescriptorFailsTheRequestOnly)
 {
+#if defined(LUMO_SANITIZE)
+    // UndefinedBehaviorSanitizer itself needs a descriptor to check the first member call on an
+    // object of each dynamic type (Asio's services, its exception types), and reports a fault when
+    // it gets none.
+    GTEST_SKIP() << "needs descriptors the sanitizer would take";
+#endif
     const std::string address = subscribe();
     ASSERT_FALSE(address.empty());
 
