@@ -6,8 +6,9 @@
 #include <thread>
 #include <string>
 
-#if defined(LUMO_SANITIZE)
-// From the sanitizer runtime (GCC ships no header for it): bytes allocated and not yet freed.
+#if defined(LUMO_SANITIZE) || defined(LUMO_TSAN)
+// From the sanitizer runtime (GCC ships no header for it): bytes allocated and not yet freed; the
+// sanitizers' allocators are not glibc's, so mallinfo2 does not see them.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -34,7 +35,7 @@ Camera::Notification motion(int index)
 
 std::size_t heapInUse()
 {
-#if defined(LUMO_SANITIZE)
+#if defined(LUMO_SANITIZE) || defined(LUMO_TSAN)
     return __sanitizer_get_current_allocated_bytes();
 #else
     return mallinfo2().uordblks;
@@ -332,7 +333,7 @@ TEST_F(SessionTest, HeapStaysFlatOverThousandsOfPulls)
     ASSERT_FALSE(address.empty());
     camera.setStrict(false);
 
-#if defined(LUMO_SANITIZE)
+#if defined(LUMO_SANITIZE) || defined(LUMO_TSAN)
     constexpr int kCycles = 400;
 #else
     constexpr int kCycles = 1000;
