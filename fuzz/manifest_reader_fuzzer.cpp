@@ -1,5 +1,5 @@
 // A manifest text (the engine reads one from a file that anyone with access to the server's
-// folder may write): the JSON reader into the engine manifest, with the engine's flags and
+// folder may write): the JSON reader into the plugin's engine manifest (what the engine reads), with the engine's flags and
 // without. Whatever it reads must write back to a text that rereads to itself. (Device agent
 // manifests are only written by the plugin, never read.)
 
@@ -11,7 +11,7 @@
 
 #include <reflect/json/deserializer.h>
 #include <reflect/json/serializer.h>
-#include <vms/api/analytics/engine_manifest.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/engine_manifest.h>
 
 #include "fuzz_support.h"
 
@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json::DeserializationFlags flags = (selector & 1)
         ? json::DeserializationFlags(json::DeserializationFlag::skipInvalidValues)
         : json::DeserializationFlags();
-    readWriteReread<lumo::vms::api::analytics::EngineManifest>(text, flags);
+    readWriteReread<lumo::vms_server_plugins::analytics::onvif_analytics_plugin::EngineManifest>(
+        text, flags);
     return 0;
 }
