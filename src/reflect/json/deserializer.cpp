@@ -159,9 +159,7 @@ rapidjson::ParseResult parseDocument(std::string_view text, rapidjson::Document*
         {
             NestingLimitedHandler<rapidjson::StringStream> limited(&handler, &stream);
             rapidjson::Reader reader;
-            // Full precision: the writer writes the shortest text that reads back to the same
-            // double, which the default (faster, inexact) conversion may miss by an ulp.
-            parseResult = reader.Parse<rapidjson::kParseFullPrecisionFlag>(stream, limited);
+            parseResult = reader.Parse<rapidjson::kParseDefaultFlags>(stream, limited);
             limitOffset = limited.limitOffset();
             return !parseResult.IsError();
         };

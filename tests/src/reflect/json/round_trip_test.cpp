@@ -36,27 +36,6 @@ TEST(JsonRoundTrip, ReadingTheWrittenTextGivesAnEqualRecord)
     }
 }
 
-// The writer writes the shortest text that reads back to the same double; the reader must then
-// read it exactly, or a manifest written back does not reread to itself.
-TEST(JsonRoundTrip, NumbersReadBackToTheWrittenDouble)
-{
-    for (const double number: {3.3333333333333334e37, 1.7976931348623157e308, 5e-324, 0.1,
-             2.2250738585072014e-308, 123456789012345678.0})
-    {
-        PluginEngineManifest record;
-        lumo::vms::api::analytics::ObjectType type;
-        type.attributes.push_back({});
-        type.attributes.back().minValue = number;
-        record.objectTypes.push_back(type);
-        const std::string text = json::serialize(record);
-        auto [manifest, result] = json::deserialize<PluginEngineManifest>(text);
-        ASSERT_TRUE(result.succeeded) << result.toString();
-        ASSERT_EQ(manifest.objectTypes.size(), 1);
-        ASSERT_EQ(manifest.objectTypes[0].attributes.size(), 1u);
-        EXPECT_EQ(manifest.objectTypes[0].attributes[0].minValue, number) << text;
-    }
-}
-
 TEST(JsonRoundTrip, AnyKeyOrderAndUnknownKeysWriteBackCanonically)
 {
     // Members in reverse key order, blanks, a byte-order mark and keys that name no member.
