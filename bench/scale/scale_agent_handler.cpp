@@ -1,5 +1,7 @@
 #include "scale_agent_handler.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <iostream>
 #include <utility>
@@ -30,6 +32,13 @@ void ScaleAgentHandler::onMetadataPacket(IMetadataPacket* metadataPacket)
     if (!events || events->count() == 0)
         return;
     m_eventPackets.fetch_add(1, std::memory_order_relaxed);
+    const auto self = static_cast<std::uintptr_t>(pthread_self());
+    std::uintptr_t first = 0;
+    if (!m_deliveryThread.compare_exchange_strong(first, self, std::memory_order_relaxed)
+        && first != self)
+    {
+        m_counters->threadChanges.fetch_add(1, std::memory_order_relaxed);
+    }
     m_counters->eventPackets.fetch_add(1, std::memory_order_relaxed);
     if (m_counters->measuring.load(std::memory_order_relaxed))
         m_counters->latency.record(now - metadataPacket->timestampUs());

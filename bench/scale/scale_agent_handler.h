@@ -17,12 +17,15 @@ struct ScaleCounters
     std::atomic<bool> measuring{false};
     std::atomic<std::uint64_t> eventPackets{0}; ///< Packets that hold at least one event.
     std::atomic<std::uint64_t> diagnosticEvents{0};
+    /// Packets delivered on another thread than the camera's first packet.
+    std::atomic<std::uint64_t> threadChanges{0};
 };
 
 /**
  * The server's handler of one camera's device agent, reduced to what the scale benchmark needs:
  * for each packet with events, the latency from the event's time (the camera's clock: its UtcTime,
- * written when it was queued) to now, and counts. Keeps nothing per packet.
+ * written when it was queued) to now, and counts; and whether every packet of the camera came on
+ * one thread. Keeps nothing per packet.
  *
  * Thread Safety: called on the agent's I/O thread; the counters are atomic.
  */
@@ -43,6 +46,7 @@ private:
 
     const std::shared_ptr<ScaleCounters> m_counters;
     std::atomic<std::uint64_t> m_eventPackets{0};
+    std::atomic<std::uintptr_t> m_deliveryThread{0}; //< Of the first packet.
 };
 
 } // namespace lumo::bench

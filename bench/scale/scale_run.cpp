@@ -258,8 +258,10 @@ int ScaleRun::run()
         sharesText += text;
     }
     const auto [least, most] = std::minmax_element(shares.begin(), shares.end());
-    line("I/O threads: %zu, CPU each:%s; least/most busy %.2f", shares.size(), sharesText.c_str(),
-        shares.empty() || *most <= 0 ? 0.0 : *least / *most);
+    line("I/O threads: %zu, CPU each:%s; least/most busy %.2f; packets delivered on another "
+         "thread than the camera's first: %llu", shares.size(), sharesText.c_str(),
+        shares.empty() || *most <= 0 ? 0.0 : *least / *most,
+        static_cast<unsigned long long>(counters->threadChanges.load()));
 
     // Release in the server's order: needed types cleared (stop and unsubscribe), the agents,
     // the engine, the integration.
@@ -307,7 +309,8 @@ int ScaleRun::run()
     const auto done = farm.quit();
     line("cameras: %s", done ? done->c_str() : "no closing line");
     const bool clean = done && done->find(" violations=0 ") != std::string::npos;
-    const bool ok = released && failed == 0 && allDelivered && clean;
+    const bool ok = released && failed == 0 && allDelivered && clean
+        && counters->threadChanges.load() == 0;
     line("result: %s", ok ? "ok" : "NOT ok");
     return m_options.smoke && !ok ? 1 : 0;
 }
