@@ -39,7 +39,10 @@ FarmProcess::FarmProcess(const ScaleOptions& options)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    const int error = posix_spawn(&m_pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    // By the name it was started with rather than /proc/self/exe, which under a tool such as
+    // valgrind is the tool.
+    const std::string program = options.programPath.empty() ? "/proc/self/exe" : options.programPath;
+    const int error = posix_spawnp(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(toChild[0]);
     close(fromChild[1]);

@@ -40,6 +40,8 @@ bool number(std::string_view text, int minimum, int* out)
 
 bool ScaleOptions::parse(int argc, char** argv, ScaleOptions* options, bool* help)
 {
+    if (argc > 0)
+        options->programPath = argv[0];
     for (int i = 1; i < argc; ++i)
     {
         const std::string_view arg = argv[i];

@@ -15,6 +15,7 @@ struct ScaleOptions
     int serverThreads = 4; ///< Server threads that bring cameras up and release them.
     std::string farmCpus; ///< CPU list for the camera process (sched_setaffinity), empty: inherit.
     std::string pluginPath;
+    std::string programPath; ///< How this program was started (argv[0]), to start it again.
     /// Smoke run: exit status 1 unless every camera delivered events and everything was released.
     bool smoke = false;
     bool farm = false; ///< This process is the camera process.
