@@ -355,14 +355,13 @@ std::optional<std::string> Session::prepare(const ExecuteParams& params,
         return std::nullopt;
 
     setUpSecurityHeader(value);
-    // A repetition of the request (another header choice, digest) must not look like a replay.
-    if (SOAP_ENV__Header* header = m_soap->header; header && header->wsa5__MessageID)
+    // A request that expects a reply carries a MessageID, and a repetition of the request (another
+    // header choice, digest) one of its own, so that it does not look like a replay.
+    if (SOAP_ENV__Header* header = m_soap->header;
+        header && (header->wsa5__MessageID || header->wsa5__ReplyTo))
     {
-        if (header->wsa5__MessageID == m_sentMessageId)
-        {
-            header->wsa5__MessageID = soap_strdup(
-                m_soap, ("urn:uuid:" + lumo::Uuid::createUuid().toSimpleStdString()).c_str());
-        }
+        if (!header->wsa5__MessageID || header->wsa5__MessageID == m_sentMessageId)
+            header->wsa5__MessageID = soap_strdup(m_soap, newMessageId().c_str());
         m_sentMessageId = header->wsa5__MessageID;
     }
     if (extraNamespaces)
@@ -476,10 +475,16 @@ bool Session::isSuccess(int soapResult, const ExecuteParams& params) const
 
 void Session::acceptEmptyResponse()
 {
-    // Cameras answer Renew and Unsubscribe with an empty Body, or with no content at all (which
-    // the engine reports as the HTTP status).
+    // Cameras answer Renew and Unsubscribe with an empty Body (which the engine takes as it is), or
+    // with an HTTP 200 or 202 without any content, which the engine reports as the HTTP status.
+    // The engine reports that status too for a body that is no SOAP envelope or that holds another
+    // element: only an answer of which no byte of content arrived is taken as empty.
     const int error = m_soap->error;
-    if (error == SOAP_NO_TAG || error == SOAP_NO_DATA || error == 200 || error == 202)
+    if (error != 200 && error != 202 && error != SOAP_NO_DATA)
+        return;
+    const bool noContent = m_soap->length == 0 && m_soap->bufidx >= m_soap->buflen
+        && (m_soap->ahead == 0 || m_soap->ahead == EOF);
+    if (noContent)
         m_soap->error = SOAP_OK;
 }
 
@@ -514,6 +519,11 @@ void Session::logExecuteFault(std::string_view service, std::string_view operati
         lumo::Formatter("%1.%2 to %3 failed: %4")
             .args(std::string(service), std::string(operation), displayUrl(url), describeFault(m_soap))
             .toQString());
+}
+
+std::string newMessageId()
+{
+    return "urn:uuid:" + lumo::Uuid::createUuid().toSimpleStdString();
 }
 
 bool wasNotAuthenticated(const ::soap* engine)

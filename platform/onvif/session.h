@@ -213,6 +213,10 @@ private:
     std::exception_ptr m_exception;
 };
 
+/// A fresh WS-Addressing message id, "urn:uuid:" and a new UUID: the one form of every MessageID
+/// sent.
+std::string newMessageId();
+
 /// Whether the engine's last exchange failed because the device refused the credentials (HTTP
 /// 401, or a SOAP fault such as ter:NotAuthorized).
 bool wasNotAuthenticated(const ::soap* engine);

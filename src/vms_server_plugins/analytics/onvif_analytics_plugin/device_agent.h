@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -56,15 +59,54 @@ std::tuple<Value> makeSyncCall(Call&& call)
  * server needs any of them, keeps a PullPoint subscription alive and turns the pulled messages
  * into event metadata packets.
  *
+ * The loop's state lives on the agent's I/O thread (the thread of m_timer, which also runs the
+ * client, every completion handler and the packet delivery, one at a time). A stop or start from
+ * a server thread is handed to that thread as a command; a stop then waits, at most
+ * Durations::stopTimeout, until the old loop has ended: a subscription being created is waited
+ * for and unsubscribed, a held one is unsubscribed. When the wait runs out the loop is cut off
+ * (client stopped, subscription given up). Either way, once the stop returns nothing of the old
+ * loop reaches the camera any more.
+ *
  * @par Thread Safety
- * The constructor, doSetNeededMetadataTypes() and the destructor run on server threads and block
- * on network I/O; they must not run on the agent's own I/O thread (the thread of m_timer, which
- * also runs the client, every completion handler and the packet delivery, one at a time).
- * manifestString() may run on any thread.
+ * The constructor and the destructor run on server threads and block on network I/O.
+ * doSetNeededMetadataTypes() may run on any thread: on a server thread it waits for the stop as
+ * above; on an aio thread (for example from within the server's packet handler) it waits for
+ * nothing: the old subscription is unsubscribed in the background and the new loop starts after
+ * it. manifestString() may run on any thread. No entry point lets an exception through.
  */
 class DeviceAgent final: public lumo::sdk::analytics::ConsumingDeviceAgent
 {
 public:
+    /**
+     * The loop's durations; the defaults are the production values. Tests scale them down with
+     * setDurations().
+     */
+    struct Durations
+    {
+        /// Asked for by CreatePullPointSubscription.
+        std::chrono::seconds subscriptionTerminationTime{600};
+        /// How long the camera may hold a PullMessages request. Each Renew asks for twice this
+        /// (the longest a pull may take before the client gives up) plus kRenewMargin, so that an
+        /// idle subscription outlives the pull between two Renews.
+        std::chrono::seconds pullTimeout{60};
+        /// The wait after a CreatePullPointSubscription that gave no pull point, and the longest
+        /// wait between subscriptions that keep failing.
+        std::chrono::milliseconds retryDelay{30000};
+        /// The first wait between subscriptions that keep failing (doubling up to retryDelay); a
+        /// subscription counts as healthy once it has delivered a pull and lived this long.
+        std::chrono::milliseconds shortRetryDelay{1000};
+        /// Longest wait of a stop for the camera (an answer to a subscription being created, the
+        /// Unsubscribe); the subscription is given up after it.
+        std::chrono::milliseconds stopTimeout{5000};
+    };
+
+    /// Added to twice the pull timeout for each Renew: connecting and sending the Renew.
+    static constexpr std::chrono::seconds kRenewMargin{10};
+
+    /// Durations of agents created later. For tests; thread-safe.
+    static void setDurations(const Durations& durations);
+    static Durations durations();
+
     /// @throws lumo::vms_server_plugins::utils::Exception when the event properties cannot be
     /// read; std::exception from the client for an invalid URL.
     DeviceAgent(
@@ -76,14 +118,18 @@ public:
 
     /// Whether the camera can be served: a valid URL with the device-service path and a scheme
     /// the HTTP client handles, and a device that offers the ONVIF event service (asked
-    /// synchronously).
+    /// synchronously). May throw what the client throws (no resources for a connection).
     static bool isCompatible(const lumo::sdk::IDeviceInfo* deviceInfo);
     static lumo::log::Tag makeLogTag(const lumo::sdk::IDeviceInfo* deviceInfo);
 
     /// A null set changes nothing; any other set stops the loop and starts it anew for the set.
+    /// Failures below (no memory, no thread) become an error result.
     void doSetNeededMetadataTypes(
         lumo::sdk::Result<void>* outResult,
         const lumo::sdk::analytics::IMetadataTypes* neededMetadataTypes) override;
+
+    /// The manifest, or an error result when it cannot be made.
+    void getManifest(lumo::sdk::Result<const lumo::sdk::IString*>* outResult) const override;
 
 protected:
     std::string manifestString() const override;
@@ -96,15 +142,40 @@ private:
         std::optional<PullPoint> pullPoint; //< The live subscription; none while unsubscribing.
     };
 
+    enum class LoopState
+    {
+        stopped,
+        creating, //< CreatePullPointSubscription pending.
+        waitingToRetry, //< The timer is pending.
+        pulling, //< PullMessages pending (or its messages being processed).
+        renewing, //< Renew pending.
+        unsubscribing, //< Unsubscribe pending; no pull point held.
+    };
+
+    using Clock = std::chrono::steady_clock;
+
     void parseTopicTreeRecursive(
         const Topic& topic, AnalyticsEventTypeExt eventType, QList<AnalyticsEventTypeExt>* out);
     QList<AnalyticsEventTypeExt> filterEventTypes(QList<AnalyticsEventTypeExt> eventTypes);
     bool isEventTypeDisabled(const AnalyticsEventTypeExt& eventType) const;
 
-    void startFetchingMetadata(const lumo::sdk::analytics::IMetadataTypes* neededMetadataTypes);
-    void stopFetchingMetadata();
+    void startFetchingMetadata(EventProcessor::EventTypeIds neededEventTypeIds);
+    /// `final`: the agent is being destroyed, so nothing may be left running.
+    void stopFetchingMetadata(bool final);
 
-    // The loop; every step but the first request of a start runs on the agent's I/O thread.
+    // Commands, on the agent's I/O thread.
+    void runOnAioThread(lumo::MoveOnlyFunc<void()> command);
+    /// Runs the command on the I/O thread and waits until it has run (unbounded: the thread only
+    /// has to get to it).
+    void runOnAioThreadSync(lumo::MoveOnlyFunc<void()> command);
+    void at_stopRequested(std::uint64_t ticket);
+    void at_startRequested(EventProcessor::EventTypeIds neededEventTypeIds);
+    /// Ends the loop at once: the client and the timer stopped, a held subscription given up.
+    void cutOff(const char* reason);
+    void setStopped();
+    void startLoopOrWait();
+
+    // The loop; every step runs on the agent's I/O thread.
     void createSubscriptionAsync();
     void at_pullPointCreated(std::optional<PullPoint> pullPoint);
     void pullMessagesAsync();
@@ -113,12 +184,46 @@ private:
     void unsubscribeAsync();
     void at_unsubscribed();
 
+    void retryCreation();
+    /// A pull or renew of the live subscription failed: it is unsubscribed.
+    void subscriptionFailed(const QString& operation, const QString& detail);
+    void retryAfter(std::chrono::milliseconds delay);
+    /// Remembers what failed, for the warning that events stopped.
+    void noteFailure(const QString& operation, const QString& detail);
+    /// Writes the warning once, until events flow again.
+    void noteEventsStopped(const QString& why);
+    bool isSubscriptionHealthy(Clock::time_point now) const;
+    QString lastFault() const;
+
 private:
     lumo::log::Tag m_logTag;
     EngineManifest m_engineManifest; //< The agent's own copy.
     lumo::vms::api::analytics::DeviceAgentManifest m_manifest; //< Never changes after construction.
     lumo::network::aio::Timer m_timer; //< Retry timer; its thread is the agent's I/O thread.
     ControlBlock m_control;
+    const Durations m_durations;
+
+    // Touched only on the I/O thread.
+    LoopState m_state = LoopState::stopped;
+    bool m_wanted = false; //< Events are needed: the loop is to run (again, after a stop).
+    bool m_stopping = false; //< A stop waits for the camera's answer to end the loop.
+    std::uint64_t m_epoch = 0; //< Changed by every stop; a pull processed across one is dropped.
+    std::uint64_t m_deliveryEpoch = 0; //< The epoch of the pull being processed.
+    std::uint64_t m_stopTicket = 0; //< The last stop command seen.
+    Clock::time_point m_subscriptionCreated; //< When the pending or live subscription was asked for.
+    bool m_pulled = false; //< The live subscription has delivered a pull.
+    bool m_endedHealthy = false; //< The subscription being unsubscribed after a failure was healthy.
+    int m_failures = 0; //< Subscriptions that failed in a row without being healthy.
+    Clock::time_point m_notBefore; //< No new subscription before this (after failures).
+    bool m_eventsStopped = false; //< The warning was written; events have not flowed since.
+    QString m_lastError;
+
+    // The stop's hand-over between the I/O thread and a waiting server thread.
+    std::mutex m_controlMutex; //< Serialises the server threads' stops and starts.
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopFinished;
+    std::uint64_t m_issuedStopTickets = 0; //< Guarded by m_controlMutex.
+    std::uint64_t m_finishedStopTicket = 0; //< Guarded by m_stopMutex.
 };
 
 } // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin

@@ -24,6 +24,8 @@ constexpr char kManifestDirectory[] = "onvif";
 constexpr char kManifestName[] = "manifest";
 constexpr char kDeviceServicePath[] = "/onvif/device_service";
 
+constexpr char kUnknownException[] = "Unknown exception occurred";
+
 // What the standard library says when a string is built from a null pointer.
 constexpr char kNullTextMessage[] = "basic_string: construction from null is not valid";
 
@@ -71,19 +73,31 @@ lumo::log::Tag Engine::logTag() const
 
 bool Engine::isCompatible(const lumo::sdk::IDeviceInfo* deviceInfo) const
 {
-    lumo::sdk::DeviceInfo* fixed = nullptr;
+    // Nothing may reach the server as an exception: whatever fails is no camera served.
     try
     {
-        fixed = fixDeviceInfo(deviceInfo);
+        lumo::sdk::DeviceInfo* fixed = nullptr;
+        try
+        {
+            fixed = fixDeviceInfo(deviceInfo);
+        }
+        catch (const std::exception& e)
+        {
+            LUMO_LOG(5, logTag(), "Not compatible: %1", e.what());
+            return false;
+        }
+        return DeviceAgent::isCompatible(fixed);
     }
     catch (const std::exception& e)
     {
-        // A description the engine cannot copy is no camera it can serve; nothing may reach the
-        // server as an exception.
-        LUMO_LOG(5, logTag(), "Not compatible: %1", e.what());
-        return false;
+        // No descriptor, thread or memory for the test: the server must learn why.
+        LUMO_LOG(3, logTag(), "Compatibility test failed: %1", e.what());
     }
-    return DeviceAgent::isCompatible(fixed);
+    catch (...)
+    {
+        LUMO_LOG(3, logTag(), "Compatibility test failed: %1", kUnknownException);
+    }
+    return false;
 }
 
 void Engine::doObtainDeviceAgent(
@@ -113,8 +127,23 @@ void Engine::doObtainDeviceAgent(
     }
     catch (...)
     {
-        *outResult =
-            lumo::sdk::error(lumo::sdk::ErrorCode::internalError, "Unknown exception occurred");
+        *outResult = lumo::sdk::error(lumo::sdk::ErrorCode::internalError, kUnknownException);
+    }
+}
+
+void Engine::getManifest(lumo::sdk::Result<const lumo::sdk::IString*>* outResult) const
+{
+    try
+    {
+        lumo::sdk::analytics::Engine::getManifest(outResult);
+    }
+    catch (const std::exception& e)
+    {
+        *outResult = lumo::sdk::error(lumo::sdk::ErrorCode::internalError, e.what());
+    }
+    catch (...)
+    {
+        *outResult = lumo::sdk::error(lumo::sdk::ErrorCode::internalError, kUnknownException);
     }
 }
 

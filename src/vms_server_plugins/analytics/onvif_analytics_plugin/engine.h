@@ -30,8 +30,11 @@ public:
     ~Engine() override;
 
     /// Tests the corrected copy of the description (which the engine keeps). A description with
-    /// a null text is answered as not compatible.
+    /// a null text, and a test that fails for want of resources, is answered as not compatible.
     bool isCompatible(const lumo::sdk::IDeviceInfo* deviceInfo) const override;
+
+    /// The manifest, or an error result when it cannot be made.
+    void getManifest(lumo::sdk::Result<const lumo::sdk::IString*>* outResult) const override;
 
     const EngineManifest& manifest() const { return m_manifest; }
 

@@ -1,8 +1,11 @@
 #include "integration.h"
 
+#include <exception>
+
 #include <platform/build_info/build_info.h>
-#include <vms_server_plugins/analytics/onvif_analytics_plugin/engine.h>
 #include <platform/utils/formatter.h>
+#include <sdk/helpers/error.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/engine.h>
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
 
@@ -19,13 +22,41 @@ constexpr char kManifestTemplate[] =
     "    }";
 
 constexpr char kVersionTemplate[] = "1.0.0.%1 (%2)";
+constexpr char kUnknownException[] = "Unknown exception occurred";
 
 } // namespace
 
 lumo::sdk::Result<lumo::sdk::analytics::IEngine*> Integration::doObtainEngine()
 {
     // The engine's initial reference goes to the caller; the engine refers back by plain pointer.
-    return new Engine(this);
+    try
+    {
+        return new Engine(this);
+    }
+    catch (const std::exception& e)
+    {
+        return lumo::sdk::error(lumo::sdk::ErrorCode::internalError, e.what());
+    }
+    catch (...)
+    {
+        return lumo::sdk::error(lumo::sdk::ErrorCode::internalError, kUnknownException);
+    }
+}
+
+void Integration::getManifest(lumo::sdk::Result<const lumo::sdk::IString*>* outResult) const
+{
+    try
+    {
+        lumo::sdk::analytics::Integration::getManifest(outResult);
+    }
+    catch (const std::exception& e)
+    {
+        *outResult = lumo::sdk::error(lumo::sdk::ErrorCode::internalError, e.what());
+    }
+    catch (...)
+    {
+        *outResult = lumo::sdk::error(lumo::sdk::ErrorCode::internalError, kUnknownException);
+    }
 }
 
 std::string Integration::manifestString() const

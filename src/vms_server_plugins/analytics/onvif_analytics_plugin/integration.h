@@ -17,7 +17,11 @@ class Integration final: public lumo::sdk::analytics::Integration
 public:
     Integration() = default;
 
+    /// The manifest, or an error result when it cannot be made.
+    void getManifest(lumo::sdk::Result<const lumo::sdk::IString*>* outResult) const override;
+
 protected:
+    /// A new engine, or an error result when it cannot be made.
     lumo::sdk::Result<lumo::sdk::analytics::IEngine*> doObtainEngine() override;
 
     /// The fixed manifest JSON, with this build's number and revision in its version.

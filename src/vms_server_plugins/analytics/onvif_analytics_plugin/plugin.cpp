@@ -8,10 +8,17 @@
 extern "C" {
 
 /// A new integration object; its single reference belongs to the caller. Every call creates a
-/// separate object.
+/// separate object. Null when it cannot be made: no exception crosses into the server.
 LUMO_EXPORT lumo::sdk::IIntegration* createLumoPlugin()
 {
-    return new lumo::vms_server_plugins::analytics::onvif_analytics_plugin::Integration();
+    try
+    {
+        return new lumo::vms_server_plugins::analytics::onvif_analytics_plugin::Integration();
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
 }
 
 } // extern "C"

@@ -481,7 +481,8 @@ TEST_F(DeviceAgentCameraTest, PulledNotificationsArriveAsPackets)
     ASSERT_TRUE(m_camera.waitForRequests(Operation::PullMessages, 2, kWait));
     const auto renew = m_camera.requests(Operation::Renew);
     ASSERT_EQ(renew.size(), 1);
-    EXPECT_EQ(renew[0].terminationTime, "PT60S");
+    // Outlasts the longest pull (twice its 60 s timeout) and the Renew exchange.
+    EXPECT_EQ(renew[0].terminationTime, "PT130S");
 
     // The same activation in the next pull: first its inactive copy, a millisecond earlier.
     const QString t3 = "2024-05-01T10:00:02.000Z";
