@@ -284,8 +284,14 @@ int main(int argc, char** argv)
     int tick = 0;
     while (!g_stop)
     {
-        std::this_thread::sleep_for(100ms);
-        if (options.interval.count() > 0 && std::chrono::steady_clock::now() >= nextEvent)
+        // Wakes for the next event, and at least every 100 ms for the records and a stop.
+        auto wake = std::chrono::steady_clock::now() + 100ms;
+        if (options.interval.count() > 0)
+            wake = std::min(wake, nextEvent);
+        std::this_thread::sleep_until(wake);
+        // Every period that has passed gets its batch, so the rate holds also for short periods.
+        while (options.interval.count() > 0 && !g_stop
+            && std::chrono::steady_clock::now() >= nextEvent)
         {
             nextEvent += options.interval;
             if (camera.queuedBatchCount() < kMaxQueuedBatches)

@@ -1,12 +1,16 @@
 #include "session.h"
 
 #include <cstring>
+#include <utility>
 
 #include <boost/context/protected_fixedsize_stack.hpp>
 
 #if defined(LUMO_SANITIZE)
     #include <sanitizer/asan_interface.h>
     #include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(LUMO_TSAN)
+    #include <sanitizer/tsan_interface.h>
 #endif
 
 #include <platform/log/log.h>
@@ -39,13 +43,20 @@ QString displayUrl(std::string_view url)
 }
 
 // Sanitizer bookkeeping of stack switches; without it ASan takes the fiber's frames for
-// overflows of the thread's stack.
-void startSwitch(void** fakeStack, const void* bottom, std::size_t size)
+// overflows of the thread's stack, and TSan keeps the thread's shadow stack across the switch
+// and crashes. Called right before each switch, with TSan's context of the side switched to.
+void startSwitch(void** fakeStack, const void* bottom, std::size_t size, void* tsanTarget)
 {
 #if defined(LUMO_SANITIZE)
     __sanitizer_start_switch_fiber(fakeStack, bottom, size);
 #else
     (void) fakeStack, (void) bottom, (void) size;
+#endif
+#if defined(LUMO_TSAN)
+    // Synchronising: whatever the switching side did happens before what the other side does.
+    __tsan_switch_to_fiber(tsanTarget, 0);
+#else
+    (void) tsanTarget;
 #endif
 }
 
@@ -58,8 +69,40 @@ void finishSwitch(void* fakeStack, const void** oldBottom, std::size_t* oldSize)
 #endif
 }
 
+// TSan's context of the thread or fiber running now (null without TSan).
+void* currentTsanFiber()
+{
+#if defined(LUMO_TSAN)
+    return __tsan_get_current_fiber();
+#else
+    return nullptr;
+#endif
+}
+
+void* createTsanFiber()
+{
+#if defined(LUMO_TSAN)
+    return __tsan_create_fiber(0);
+#else
+    return nullptr;
+#endif
+}
+
+void destroyTsanFiber(void*& fiber)
+{
+#if defined(LUMO_TSAN)
+    if (fiber)
+        __tsan_destroy_fiber(fiber);
+#endif
+    fiber = nullptr;
+}
+
 /// Boost.Context's protected fixed-size stack (whole pages and an inaccessible guard page below),
-/// which also tells the fiber state where the stack is.
+/// kept between requests: a fiber that ends hands its stack back to the session's spare slot, and
+/// the next fiber takes it from there, so a session maps one stack for its life instead of one per
+/// request. Also tells the fiber state where the stack is. Both members run with the fiber
+/// state's mutex held (creation in spawn, the end of a fiber inside a resumption), or when the
+/// state is no longer shared (its destructor).
 class FiberStack
 {
 public:
@@ -67,11 +110,20 @@ public:
 
     boost::context::stack_context allocate()
     {
-        boost::context::stack_context stack = m_stack.allocate();
+        boost::context::stack_context stack;
+        if (m_state->spareStack.sp)
+        {
+            stack = std::exchange(m_state->spareStack, boost::context::stack_context());
+        }
+        else
+        {
+            stack = m_stack.allocate();
+            ++m_state->stacksMapped;
+        }
         m_state->stackSize = stack.size;
         m_state->stackBottom = static_cast<char*>(stack.sp) - stack.size;
 #if defined(LUMO_SANITIZE)
-        // The pages may have held an earlier fiber whose frames were never popped normally.
+        // The pages held an earlier fiber whose frames were never popped normally.
         ASAN_UNPOISON_MEMORY_REGION(m_state->stackBottom, stack.size);
 #endif
         return stack;
@@ -82,6 +134,11 @@ public:
 #if defined(LUMO_SANITIZE)
         ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(stack.sp) - stack.size, stack.size);
 #endif
+        if (!m_state->spareStack.sp && m_state->session)
+        {
+            m_state->spareStack = stack;
+            return;
+        }
         m_stack.deallocate(stack);
     }
 
@@ -96,6 +153,25 @@ bool contains(const char* text, const char* part)
 }
 
 } // namespace
+
+namespace session_detail {
+
+FiberState::~FiberState()
+{
+    // A suspended fiber still held here is unwound first; its stack then comes back to the slot.
+    fiber = {};
+    releaseSpareStack();
+}
+
+void FiberState::releaseSpareStack() noexcept
+{
+    if (!spareStack.sp)
+        return;
+    boost::context::protected_fixedsize_stack(Session::kFiberStackSize).deallocate(spareStack);
+    spareStack = {};
+}
+
+} // namespace session_detail
 
 Session::Session(Context* context, lumo::network::aio::AbstractAioThread* aioThread):
     BasicPollable(aioThread),
@@ -127,6 +203,7 @@ Session::~Session()
     {
         std::lock_guard lock(m_fiber->mutex);
         m_fiber->session = nullptr;
+        m_fiber->releaseSpareStack();
     }
     m_collectors[0].destroyAll();
     m_collectors[1].destroyAll();
@@ -207,13 +284,21 @@ void Session::spawn(lumo::MoveOnlyFunc<void()> body)
                 logFiberException(std::current_exception());
             }
             body = nullptr;
-            startSwitch(nullptr, state->callerBottom, state->callerSize);
+            startSwitch(nullptr, state->callerBottom, state->callerSize, state->callerTsanFiber);
             return std::move(state->caller);
         });
 
     state->unwindRequested = false;
+    destroyTsanFiber(state->tsanFiber);
+    state->tsanFiber = createTsanFiber();
     state->fiber = std::move(fiber);
     resumeFiberLocked(*state);
+}
+
+std::size_t Session::fiberStacksMapped() const
+{
+    std::lock_guard lock(m_fiber->mutex);
+    return m_fiber->stacksMapped;
 }
 
 void Session::resumeFiber()
@@ -228,16 +313,19 @@ void Session::resumeFiberLocked(FiberState& state)
     if (!state.fiber)
         return;
     m_inFiber = true;
-    startSwitch(&state.callerFakeStack, state.stackBottom, state.stackSize);
+    state.callerTsanFiber = currentTsanFiber();
+    startSwitch(&state.callerFakeStack, state.stackBottom, state.stackSize, state.tsanFiber);
     state.fiber = std::move(state.fiber).resume();
     finishSwitch(state.callerFakeStack, nullptr, nullptr);
+    if (!state.fiber)
+        destroyTsanFiber(state.tsanFiber); //< The fiber has ended.
     m_inFiber = false;
 }
 
 void Session::suspendFiber()
 {
     FiberState& state = *m_fiber;
-    startSwitch(&state.fiberFakeStack, state.callerBottom, state.callerSize);
+    startSwitch(&state.fiberFakeStack, state.callerBottom, state.callerSize, state.callerTsanFiber);
     state.caller = std::move(state.caller).resume();
     finishSwitch(state.fiberFakeStack, &state.callerBottom, &state.callerSize);
     if (state.unwindRequested)
@@ -310,14 +398,13 @@ std::optional<std::string> Session::prepare(const ExecuteParams& params,
         return std::nullopt;
 
     setUpSecurityHeader(value);
-    // A repetition of the request (another header choice, digest) must not look like a replay.
-    if (SOAP_ENV__Header* header = m_soap->header; header && header->wsa5__MessageID)
+    // A request that expects a reply carries a MessageID, and a repetition of the request (another
+    // header choice, digest) one of its own, so that it does not look like a replay.
+    if (SOAP_ENV__Header* header = m_soap->header;
+        header && (header->wsa5__MessageID || header->wsa5__ReplyTo))
     {
-        if (header->wsa5__MessageID == m_sentMessageId)
-        {
-            header->wsa5__MessageID = soap_strdup(
-                m_soap, ("urn:uuid:" + lumo::Uuid::createUuid().toSimpleStdString()).c_str());
-        }
+        if (!header->wsa5__MessageID || header->wsa5__MessageID == m_sentMessageId)
+            header->wsa5__MessageID = soap_strdup(m_soap, newMessageId().c_str());
         m_sentMessageId = header->wsa5__MessageID;
     }
     if (extraNamespaces)
@@ -431,10 +518,16 @@ bool Session::isSuccess(int soapResult, const ExecuteParams& params) const
 
 void Session::acceptEmptyResponse()
 {
-    // Cameras answer Renew and Unsubscribe with an empty Body, or with no content at all (which
-    // the engine reports as the HTTP status).
+    // Cameras answer Renew and Unsubscribe with an empty Body (which the engine takes as it is), or
+    // with an HTTP 200 or 202 without any content, which the engine reports as the HTTP status.
+    // The engine reports that status too for a body that is no SOAP envelope or that holds another
+    // element: only an answer of which no byte of content arrived is taken as empty.
     const int error = m_soap->error;
-    if (error == SOAP_NO_TAG || error == SOAP_NO_DATA || error == 200 || error == 202)
+    if (error != 200 && error != 202 && error != SOAP_NO_DATA)
+        return;
+    const bool noContent = m_soap->length == 0 && m_soap->bufidx >= m_soap->buflen
+        && (m_soap->ahead == 0 || m_soap->ahead == EOF);
+    if (noContent)
         m_soap->error = SOAP_OK;
 }
 
@@ -469,6 +562,11 @@ void Session::logExecuteFault(std::string_view service, std::string_view operati
         lumo::Formatter("%1.%2 to %3 failed: %4")
             .args(std::string(service), std::string(operation), displayUrl(url), describeFault(m_soap))
             .toQString());
+}
+
+std::string newMessageId()
+{
+    return "urn:uuid:" + lumo::Uuid::createUuid().toSimpleStdString();
 }
 
 bool wasNotAuthenticated(const ::soap* engine)

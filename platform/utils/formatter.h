@@ -115,7 +115,7 @@ QString formatArgument(const T& value)
     else if constexpr (std::is_same_v<Type, Formatter>)
         return value.toQString();
     else if constexpr (std::is_same_v<Type, QUrl>)
-        return value.toDisplayString(); //< Never the password.
+        return toString(value); //< Never the password.
     else if constexpr (std::is_same_v<Type, QByteArray>)
         return QString::fromUtf8(value);
     else if constexpr (std::is_same_v<Type, char>)

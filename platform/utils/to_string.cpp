@@ -5,6 +5,8 @@
 
 #include <cxxabi.h>
 
+#include <platform/utils/url.h>
+
 namespace lumo::detail {
 
 QString toString(const char* text)
@@ -25,6 +27,11 @@ QString toString(const std::string& text)
 QString toString(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString toString(const QUrl& url)
+{
+    return lumo::Url(url).toDisplayString();
 }
 
 QString toString(const std::type_info& type)

@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 
 namespace lumo::detail {
 
@@ -14,6 +15,10 @@ QString toString(const char* text);
 QString toString(char ch);
 QString toString(const std::string& text);
 QString toString(std::string_view text);
+
+/// A URL for log lines and error texts: never its password (the same text as lumo::toString of a
+/// lumo::Url).
+QString toString(const QUrl& url);
 
 /// Readable (demangled) name of a type, for example "lumo::Url".
 QString toString(const std::type_info& type);

@@ -4,6 +4,27 @@
 
 namespace lumo {
 
+namespace {
+
+/// Where the authority begins: after "scheme://" when the text starts so, else at the start (a
+/// text without scheme, or one whose "scheme:" is really a user name).
+qsizetype authorityStart(const QString& text)
+{
+    qsizetype i = 0;
+    const auto isAlpha = [](QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+    if (text.isEmpty() || !isAlpha(text[0]))
+        return 0;
+    while (i < text.size()
+        && (isAlpha(text[i]) || (text[i] >= u'0' && text[i] <= u'9') || text[i] == u'+'
+            || text[i] == u'-' || text[i] == u'.'))
+    {
+        ++i;
+    }
+    return QStringView(text).mid(i).startsWith(u"://") ? i + 3 : 0;
+}
+
+} // namespace
+
 Url::Url(const char* text): m_url(QString::fromUtf8(text), QUrl::TolerantMode) {}
 Url::Url(const std::string& text): m_url(QString::fromStdString(text), QUrl::TolerantMode) {}
 Url::Url(const QString& text): m_url(text, QUrl::TolerantMode) {}
@@ -26,6 +47,32 @@ void Url::setPort(int port) { m_url.setPort(port); }
 void Url::setUserName(const QString& userName) { m_url.setUserName(userName, QUrl::DecodedMode); }
 void Url::setPassword(const QString& password) { m_url.setPassword(password, QUrl::DecodedMode); }
 
+Url Url::withoutUserInfo() const
+{
+    // An invalid URL is nothing to send, and its text may hold a password QUrl could not place.
+    if (!m_url.isValid())
+        return Url();
+    QUrl url = m_url;
+    url.setUserInfo(QString());
+    // What QUrl did not take for user information may still be some: "user:pw@host/x" parses as
+    // the scheme "user", and a '/' in a password ends the authority early. A ':' before the last
+    // '@' of the authority's text marks it: everything up to that '@' goes.
+    const QString text = url.toString(QUrl::FullyEncoded);
+    const qsizetype start = authorityStart(text);
+    const qsizetype at = text.lastIndexOf(QLatin1Char('@'));
+    if (at >= start && text.indexOf(QLatin1Char(':'), start) >= 0
+        && text.indexOf(QLatin1Char(':'), start) < at)
+    {
+        url = QUrl(text.left(start) + text.mid(at + 1), QUrl::TolerantMode);
+    }
+    return Url(url);
+}
+
+bool Url::hasUserInfo() const
+{
+    return !m_url.userInfo().isEmpty();
+}
+
 QString Url::toString() const { return m_url.toString(QUrl::FullyEncoded); }
 std::string Url::toStdString() const { return toString().toStdString(); }
 
@@ -34,7 +81,11 @@ QString Url::toDisplayString() const
     // An invalid URL may still hold a password that QUrl could not place: show none of it then.
     if (!m_url.isValid())
         return m_url.isEmpty() ? QString() : QStringLiteral("<invalid URL>");
-    return m_url.toDisplayString(QUrl::RemovePassword);
+    // QUrl removes only the password it parsed; a text that it read differently ("user:pw@host"
+    // as scheme and path, a '/' in the password ending the authority early) is cut by text.
+    const QString safe = urlTextWithoutPassword(m_url.toString(QUrl::FullyEncoded));
+    const QUrl shown(safe, QUrl::StrictMode);
+    return shown.isValid() ? shown.toDisplayString(QUrl::RemovePassword) : safe;
 }
 
 QString toString(const Url& url)
@@ -44,10 +95,7 @@ QString toString(const Url& url)
 
 QString urlTextWithoutPassword(const QString& urlText)
 {
-    const qsizetype authority = urlText.indexOf(QStringLiteral("://"));
-    if (authority < 0)
-        return urlText;
-    const qsizetype userInfo = authority + 3;
+    const qsizetype userInfo = authorityStart(urlText);
     const qsizetype at = urlText.lastIndexOf(QLatin1Char('@'));
     if (at < userInfo)
         return urlText;

@@ -12,7 +12,8 @@ namespace lumo {
  * A URL (over QUrl, parsed tolerantly).
  * toString() and toStdString() are the URL's data form, user information included: for handing the
  * URL on, never for log lines or error texts. For those use lumo::toString(const Url&) (what
- * lumo::Formatter uses), which never shows a password.
+ * lumo::Formatter uses), which never shows a password. What goes on the wire (an endpoint, a
+ * WS-Addressing header) is withoutUserInfo(): a password in a URL must never reach a camera.
  * Thread safety: a value type; distinct objects are safe, shared objects are safe for const use.
  */
 class Url
@@ -47,11 +48,20 @@ public:
     void setUserName(const QString& userName);
     void setPassword(const QString& password);
 
+    /// The same URL with user name and password removed: the form for endpoints and headers.
+    /// Empty when this URL is not valid.
+    Url withoutUserInfo() const;
+    /// Whether the URL carries a user name or a password.
+    bool hasUserInfo() const;
+
     /** Data form (fully encoded, as sent on the wire), with the password when there is one. */
     QString toString() const;
     /** Data form as UTF-8, with the password when there is one. */
     std::string toStdString() const;
-    /** Text for log lines and error texts: the password left out. */
+    /**
+     * Text for log lines and error texts: the password left out, also where QUrl does not see one
+     * (a text without scheme such as "admin:secret@host/x" parses with the scheme "admin").
+     */
     QString toDisplayString() const;
 
     const QUrl& toQUrl() const { return m_url; }
@@ -67,8 +77,9 @@ QString toString(const Url& url);
 
 /**
  * A URL text that may not parse, for log lines and error texts: drops what could be a password
- * in the user information, everything from the first ':' after "://" up to the last '@'. A
- * password may hold any character, so this rather removes too much than too little.
+ * in the user information, everything from the first ':' of the authority (after "scheme://", or
+ * from the start of a text without one) up to the last '@'. A password may hold any character
+ * ('@', '/', "://"), so this rather removes too much than too little.
  */
 QString urlTextWithoutPassword(const QString& urlText);
 

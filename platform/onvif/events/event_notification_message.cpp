@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include <QtCore/QByteArrayView>
+#include <QtCore/QStringDecoder>
+
 #include <platform/onvif/events/parsing_utils.h>
 
 namespace lumo::onvif::events {
@@ -58,6 +61,20 @@ std::optional<PropertyOperation> parsePropertyOperation(const char* text)
     return std::nullopt;
 }
 
+/// A camera's text as UTF-8. Cameras that write Latin-1 (or other bytes) in a message declared
+/// UTF-8 exist; decoding such text as UTF-8 would make every invalid sequence U+FFFD, so that
+/// distinct values ("caf\xE9", "caf\xE8") became one. A text that is not valid UTF-8 is read as
+/// Latin-1 instead, which keeps every byte.
+std::string toUtf8Text(const char* text)
+{
+    const QByteArrayView bytes(text);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = decoder(bytes);
+    if (!decoder.hasError())
+        return std::string(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    return QString::fromLatin1(bytes).toUtf8().toStdString();
+}
+
 /// The SimpleItems of the list element `name` (Source, Key or Data); ElementItems carry XML, not
 /// a value, and are left out.
 Expected<std::vector<SimpleItem>> parseItems(const soap_dom_element& message, std::string_view name)
@@ -74,7 +91,7 @@ Expected<std::vector<SimpleItem>> parseItems(const soap_dom_element& message, st
         if (!itemName)
             return Unexpected{std::string(name) + ": SimpleItem without Name"};
         const char* value = attributeText(*item, "Value");
-        items.push_back({itemName, value ? value : ""});
+        items.push_back({toUtf8Text(itemName), toUtf8Text(value ? value : "")});
     }
     return items;
 }

@@ -277,8 +277,9 @@ bool deserializeList(const DeserializationContext& context, List* target, Deseri
     if (!context.value.IsArray())
         return fail(result, "Array is expected", context.value);
 
+    // No reserve for the array's length: elements that fail may be skipped, and a huge array of
+    // them must cost nothing. The list grows with what it keeps.
     const auto array = context.value.GetArray();
-    target->reserve(static_cast<decltype(target->size())>(array.Size()));
     const bool skipInvalid = context.flags.testFlag(json::DeserializationFlag::skipInvalidValues);
     DeserializationResult element{true};
     for (const rapidjson::Value& item: array)

@@ -1,5 +1,6 @@
 #include "onvif_client.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QByteArray>
 #include <QtCore/QTimeZone>
+#include <QtCore/QUrl>
 #include <QtNetwork/QAuthenticator>
 
 #include <platform/onvif/services.h>
@@ -81,8 +83,11 @@ std::string toOnvifTime(std::chrono::seconds duration)
     return "PT" + std::to_string(duration.count()) + "S";
 }
 
+/// `referenceParametersXml`: what the send hook writes in place of the header's plain
+/// SubscriptionId element (see SubscriptionTagHandler); empty for none.
 SOAP_ENV__Header* createRequestHeader(lumo::utils::ScopedGarbageCollector& collector,
-    const PullPoint& pullPoint, const lumo::Url& serviceUrl, std::string_view action)
+    const PullPoint& pullPoint, const lumo::Url& serviceUrl, std::string_view action,
+    std::string_view referenceParametersXml)
 {
     auto* header = collector.create<SOAP_ENV__Header>();
 
@@ -91,18 +96,59 @@ SOAP_ENV__Header* createRequestHeader(lumo::utils::ScopedGarbageCollector& colle
     else if (LUMO_ASSERT(!serviceUrl.isEmpty()))
         header->wsa5__To = copyText(collector, serviceUrl.toStdString());
 
-    if (!pullPoint.subscriptionId.isEmpty())
+    if (!referenceParametersXml.empty())
     {
-        header->SubscriptionId = copyText(collector,
-            SubscriptionTagHandler::surroundWithExtraSpace(pullPoint.subscriptionId));
+        header->SubscriptionId =
+            copyText(collector, SubscriptionTagHandler::placeholderFor(referenceParametersXml));
     }
 
+    // A reply is expected, so WS-Addressing requires a MessageID with the ReplyTo.
     auto* replyTo = collector.create<wsa5__EndpointReferenceType>();
     replyTo->Address = copyText(collector, lumo::onvif::kAnonymousAddress);
     header->wsa5__ReplyTo = replyTo;
+    header->wsa5__MessageID = copyText(collector, lumo::onvif::newMessageId());
 
     header->wsa5__Action = copyText(collector, action);
     return header;
+}
+
+/// The subscription's address resolved against the event service's URL (a camera may name it
+/// relative to that); nothing when the result is no absolute http(s) URL with a host.
+std::optional<lumo::Url> resolveAddress(const QString& address, const lumo::Url& eventServiceUrl)
+{
+    const QUrl reference(address.trimmed(), QUrl::StrictMode);
+    if (!reference.isValid())
+        return std::nullopt;
+    const QUrl resolved = reference.isRelative() && eventServiceUrl.isValid()
+        ? eventServiceUrl.toQUrl().resolved(reference)
+        : reference;
+    const QString scheme = resolved.scheme().toLower();
+    if (!resolved.isValid() || (scheme != "http" && scheme != "https") || resolved.host().isEmpty())
+        return std::nullopt;
+    lumo::Url url(resolved);
+    if (!url.isValid())
+        return std::nullopt;
+    return url;
+}
+
+/// The parameter a request echoes for one reference parameter the camera sent; nothing when its
+/// namespace cannot be known (a prefix declared outside the parameter's own XML). An id whose
+/// namespace is declared further out is taken to be in the vendor namespace, as it always was.
+std::optional<ReferenceParameter> echoedParameter(
+    const std::optional<SubscriptionIdXmlParser::Element>& element)
+{
+    if (!element)
+        return std::nullopt;
+    ReferenceParameter parameter;
+    parameter.localName = element->name.localName;
+    parameter.text = element->text;
+    if (element->name.namespaceUri)
+        parameter.namespaceUri = *element->name.namespaceUri;
+    else if (parameter.localName == QLatin1String("SubscriptionId"))
+        parameter.namespaceUri = QString::fromUtf8(SubscriptionTagHandler::kNamespace);
+    else if (element->name.prefixed)
+        return std::nullopt;
+    return parameter;
 }
 
 int sendTrampoline(struct soap* engine, const char* data, std::size_t length)
@@ -191,8 +237,9 @@ auto OnvifClient::makeCreatePullPointSubscriptionRequest(
     request->InitialTerminationTime = copyText(collector, toOnvifTime(initialTerminationTime));
 
     // Not the event service's address: cameras route this call by the device URL.
+    m_referenceParametersXml.clear();
     engine()->header = createRequestHeader(
-        collector, PullPoint(), m_deviceUrl, kCreatePullPointSubscriptionAction);
+        collector, PullPoint(), m_deviceUrl, kCreatePullPointSubscriptionAction, {});
 
     LUMO_LOG(5, m_logTag, "CreatePullPointSubscription: %1", initialTerminationTime);
     return request;
@@ -206,9 +253,10 @@ auto OnvifClient::makePullMessagesRequest(
     request->Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     request->MessageLimit = messageLimit;
 
-    auto* header = createRequestHeader(collector, pullPoint, m_deviceUrl, kPullMessagesAction);
-    header->wsa5__MessageID = copyText(collector, lumo::Uuid::createUuid().toSimpleStdString());
-    engine()->header = header;
+    m_referenceParametersXml =
+        SubscriptionTagHandler::referenceParametersXml(pullPoint.referenceParameters);
+    engine()->header = createRequestHeader(
+        collector, pullPoint, m_deviceUrl, kPullMessagesAction, m_referenceParametersXml);
 
     // The camera may hold the pull for the whole timeout before it answers.
     m_context.setTimeouts(Timeouts(10s, 2 * timeout, 10s, 1s));
@@ -224,7 +272,10 @@ auto OnvifClient::makeRenewRequest(const PullPoint& pullPoint, std::chrono::seco
     auto* request = m_session.createRequest<services::SubscriptionManager::Renew>();
     request->TerminationTime = copyText(collector, toOnvifTime(terminationTime));
 
-    engine()->header = createRequestHeader(collector, pullPoint, m_deviceUrl, kRenewAction);
+    m_referenceParametersXml =
+        SubscriptionTagHandler::referenceParametersXml(pullPoint.referenceParameters);
+    engine()->header = createRequestHeader(
+        collector, pullPoint, m_deviceUrl, kRenewAction, m_referenceParametersXml);
 
     LUMO_LOG(5, m_logTag, "Renew: interval %1, %2", terminationTime, pullPoint.address);
     return request;
@@ -235,7 +286,10 @@ auto OnvifClient::makeUnsubscribeRequest(const PullPoint& pullPoint)
     auto& collector = m_session.garbageCollector();
     auto* request = m_session.createRequest<services::SubscriptionManager::Unsubscribe>();
 
-    engine()->header = createRequestHeader(collector, pullPoint, m_deviceUrl, kUnsubscribeAction);
+    m_referenceParametersXml =
+        SubscriptionTagHandler::referenceParametersXml(pullPoint.referenceParameters);
+    engine()->header = createRequestHeader(
+        collector, pullPoint, m_deviceUrl, kUnsubscribeAction, m_referenceParametersXml);
 
     LUMO_LOG(5, m_logTag, "Unsubscribe: %1", pullPoint.address);
     return request;
@@ -300,21 +354,57 @@ std::optional<PullPoint> OnvifClient::processCreatePullPointSubscriptionResponse
     const wsa5__EndpointReferenceType& reference = response->SubscriptionReference;
 
     std::optional<QString> subscriptionId;
-    if (const auto* parameters = reference.ReferenceParameters;
-        parameters && parameters->__size > 0 && parameters->__any && parameters->__any[0])
+    std::vector<ReferenceParameter> referenceParameters;
+    if (const auto* parameters = reference.ReferenceParameters; parameters && parameters->__any)
     {
-        QByteArray xml(parameters->__any[0]);
-        QBuffer buffer(&xml);
-        buffer.open(QIODevice::ReadOnly);
-        subscriptionId = SubscriptionIdXmlParser::parse(&buffer);
+        // Every parameter is echoed in every request of the subscription: their sum is bounded
+        // as one parameter is.
+        std::size_t size = 0;
+        for (int i = 0; i < parameters->__size; ++i)
+        {
+            const char* xml = parameters->__any[i];
+            if (!xml)
+                continue;
+            size += std::strlen(xml);
+            if (size > SubscriptionIdXmlParser::kMaxSize)
+            {
+                LUMO_LOG(5, m_logTag,
+                    "CreatePullPointSubscription: Unusable reference parameters: more than %1 bytes",
+                    SubscriptionIdXmlParser::kMaxSize);
+                return std::nullopt;
+            }
+            auto element = SubscriptionIdXmlParser::parseReferenceParameter(xml);
+            if (!element)
+            {
+                LUMO_LOG(5, m_logTag,
+                    "CreatePullPointSubscription: Unusable reference parameters: %1",
+                    element.error());
+                return std::nullopt;
+            }
+            if (auto parameter = echoedParameter(*element))
+            {
+                if (!subscriptionId && parameter->localName == QLatin1String("SubscriptionId"))
+                    subscriptionId = parameter->text;
+                referenceParameters.push_back(std::move(*parameter));
+            }
+        }
     }
 
+    // No address is usable: the subscription is reached through the device URL by its id. An
+    // address that cannot be reached, though, names no subscription of this camera.
     std::optional<lumo::Url> address;
-    if (reference.Address)
+    if (reference.Address && !QString::fromUtf8(reference.Address).trimmed().isEmpty())
     {
-        lumo::Url url(reference.Address);
-        if (url.isValid())
-            address = std::move(url);
+        const QString text = QString::fromUtf8(reference.Address);
+        address = resolveAddress(
+            text, m_context.serviceUrl(lumo::onvif::kEventServiceNamespace).value_or(m_deviceUrl));
+        if (!address)
+        {
+            LUMO_LOG(5, m_logTag,
+                "CreatePullPointSubscription: Unusable subscription address \"%1\"",
+                lumo::urlTextWithoutPassword(text));
+            return std::nullopt;
+        }
     }
 
     if (!address && !subscriptionId)
@@ -322,6 +412,7 @@ std::optional<PullPoint> OnvifClient::processCreatePullPointSubscriptionResponse
 
     PullPoint pullPoint;
     pullPoint.subscriptionId = subscriptionId.value_or(QString());
+    pullPoint.referenceParameters = std::move(referenceParameters);
     if (address)
     {
         pullPoint.address = *address;
@@ -407,18 +498,15 @@ void OnvifClient::stopWhileInAioThread()
 int OnvifClient::sendImpl(const char* data, std::size_t length)
 {
     const std::string_view chunk(data, length);
-
-    const std::size_t openingTag = SubscriptionTagHandler::findOpeningTagPosition(chunk);
-    if (openingTag == SubscriptionTagHandler::kNotFound)
+    if (m_referenceParametersXml.empty()
+        || chunk.find(SubscriptionTagHandler::kOpeningTag) == std::string_view::npos)
+    {
         return m_savedSend(engine(), data, length);
-
-    const std::size_t closingTag = SubscriptionTagHandler::findClosingTagPosition(chunk);
-    if (closingTag == SubscriptionTagHandler::kNotFound)
-        return m_savedSend(engine(), data, length);
+    }
 
     std::string rewritten(chunk);
-    SubscriptionTagHandler::replaceOpeningTag(&rewritten, openingTag);
-    SubscriptionTagHandler::replaceClosingTag(&rewritten, closingTag);
+    if (!SubscriptionTagHandler::replaceElement(&rewritten, m_referenceParametersXml))
+        return m_savedSend(engine(), data, length);
     return m_savedSend(engine(), rewritten.data(), rewritten.size());
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QtCore/QString>
@@ -117,8 +118,9 @@ public:
 
     /**
      * The SOAP engine's send hook: passes each outgoing chunk to the engine's own send function,
-     * with a padded plain SubscriptionId element rewritten in place into the camera vendor's
-     * namespaced element (same byte count). Returns what the engine's send function returns.
+     * with the plain SubscriptionId placeholder of the request's header rewritten in place into
+     * the subscription's reference parameters (same byte count). Returns what the engine's send
+     * function returns.
      */
     int sendImpl(const char* data, std::size_t length);
 
@@ -150,6 +152,8 @@ private:
     lumo::onvif::Session m_session; //< Built on m_context; owns the engine and every SOAP object.
     SendFunction m_savedSend = nullptr; //< The engine's send function before the hook went in.
     lumo::Url m_deviceUrl;
+    /// What the send hook writes for the request being sent: its reference parameters' XML.
+    std::string m_referenceParametersXml;
 };
 
 } // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin

@@ -70,11 +70,25 @@ struct GetEventPropertiesResponse
     std::vector<Topic> topics; ///< Empty when the response has no topic set.
 };
 
+/// One reference parameter of a subscription reference, as it is echoed in the header of every
+/// request of the subscription: the element's namespace (empty for none), local name and text.
+struct ReferenceParameter
+{
+    QString namespaceUri;
+    QString localName;
+    QString text;
+
+    bool operator==(const ReferenceParameter&) const = default;
+};
+
 /// Reference to a subscription as the camera returned it.
 struct EndpointReference
 {
     lumo::Url address;
     QString subscriptionId; ///< Empty when the camera sent none.
+    /// What the requests of the subscription echo, in the camera's order; the subscription id is
+    /// among them when there is one.
+    std::vector<ReferenceParameter> referenceParameters;
 
     /// "address: %1, subscriptionId: %2"; an empty id prints as "<empty>".
     QString toString() const;

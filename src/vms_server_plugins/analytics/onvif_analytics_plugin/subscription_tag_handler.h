@@ -4,7 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include <QtCore/QString>
+
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_types.h>
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
 
@@ -16,6 +20,12 @@ namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
  * element, as it leaves the engine, has exactly the byte count of the namespaced one, and the send
  * hook (OnvifClient::sendImpl) overwrites the tags in place: the message length that went into the
  * HTTP Content-Length stays right.
+ *
+ * The reference parameters of a subscription go out the same way, each as the element the camera
+ * sent (its namespace, local name and text) marked wsa5:IsReferenceParameter="true": the header
+ * carries a plain element of zeros exactly as long as their XML (`placeholderFor`), and the send
+ * hook overwrites it with that XML (`replaceElement`). An id in the namespace above goes out as the
+ * namespaced element plus that attribute.
  */
 class SubscriptionTagHandler
 {
@@ -60,6 +70,19 @@ public:
     /// Overwrites the namespaced closing tag's length of bytes from `position` (fewer when the data
     /// ends earlier) with that tag.
     static void replaceClosingTag(std::string* data, std::size_t position);
+
+    /// The reference parameters as the header carries them, in order: each element with a prefix
+    /// of its own ("dom0", "dom1", ...; none for an element in no namespace), its text escaped.
+    static std::string referenceParametersXml(const std::vector<ReferenceParameter>& parameters);
+
+    /// The text of the plain element that makes it as long as `xml` (at least kOpeningTag and
+    /// kClosingTag long): zeros.
+    static std::string placeholderFor(std::string_view xml);
+
+    /// Overwrites the first plain element of `data` with `xml` when the element is exactly as long
+    /// (as `placeholderFor` makes it); false, and `data` unchanged, when the data holds no whole
+    /// plain element or one of another length.
+    static bool replaceElement(std::string* data, std::string_view xml);
 };
 
 static_assert(SubscriptionTagHandler::kNamespacedOpeningTag.size() == 65);

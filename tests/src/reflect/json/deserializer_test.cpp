@@ -410,6 +410,42 @@ TEST(JsonDeserializer, InvalidListElements)
     EXPECT_EQ(strict.disabledTypes[0].eventTypeId, "old");
 }
 
+// A long array of elements that are all skipped must not leave room for them in the list: the
+// engine keeps the manifest for its lifetime, and for a list of large records the room alone can
+// exhaust memory.
+TEST(JsonDeserializer, SkippedElementsTakeNoRoom)
+{
+    constexpr int kElements = 200'000;
+    std::string invalid = "1";
+    for (int i = 1; i < kElements; ++i)
+        invalid += ",1";
+    const auto array = [&invalid](const std::string& kept) {
+        return "[" + (kept.empty() ? std::string() : kept + ",") + invalid + "]";
+    };
+
+    // Valid elements go first: each row gives those of the event type list and of the attributes.
+    const struct { std::string name; std::string eventTypes; std::string attributes; int kept; } cases[] = {
+        {"nothing kept", "", "", 0},
+        {"two kept", R"({"id": "a"},{"id": "b"})", R"({"name": "a"},{"name": "b"})", 2},
+    };
+    for (const auto& c: cases)
+    {
+        PluginEngineManifest types;
+        expectResult(json::deserialize(R"({"eventTypes": )" + array(c.eventTypes) + "}", &types, kSkip),
+            {}, c.name);
+        EXPECT_EQ(types.eventTypes.size(), c.kept) << c.name;
+        EXPECT_LE(types.eventTypes.capacity(), 16) << c.name;
+
+        PluginEngineManifest attributes;
+        expectResult(json::deserialize(
+            R"({"eventTypes": [{"id": "t", "attributes": )" + array(c.attributes) + "}]}",
+            &attributes, kSkip), {}, c.name);
+        ASSERT_EQ(attributes.eventTypes.size(), 1) << c.name;
+        EXPECT_EQ(attributes.eventTypes[0].attributes.size(), std::size_t(c.kept)) << c.name;
+        EXPECT_LE(attributes.eventTypes[0].attributes.capacity(), 16u) << c.name;
+    }
+}
+
 TEST(JsonDeserializer, FailureInsideAListElementNamesTheInnermostKey)
 {
     const struct { const char* text; Expected expected; } cases[] = {

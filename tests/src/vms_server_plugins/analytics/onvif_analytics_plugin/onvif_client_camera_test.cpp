@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <sdk/ptr.h>
 #include <support/qt_printers.h>
 #include <support/recording_logger.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/event_key_builder.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_client.h>
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
@@ -38,6 +40,13 @@ const QString kPullAction = kEventWsdl + "/PullPointSubscription/PullMessagesReq
 const QString kRenewAction = kBaseNotification + "/SubscriptionManager/RenewRequest";
 const QString kUnsubscribeAction = kBaseNotification + "/SubscriptionManager/UnsubscribeRequest";
 const QString kAnonymous = QStringLiteral("http://www.w3.org/2005/08/addressing/anonymous");
+
+/// WS-Addressing 1.0 wants a MessageID with every ReplyTo; the client writes one form everywhere.
+bool isMessageId(const SimulatedCamera::RecordedRequest& request)
+{
+    return request.hasMessageId && request.messageId.startsWith("urn:uuid:")
+        && !lumo::Uuid::fromString(request.messageId.mid(9)).isNull();
+}
 
 /// What a handler delivered, with where it ran.
 template<typename Value>
@@ -223,7 +232,7 @@ TEST_F(OnvifClientCameraTest, CreatePullPointSubscriptionRequestAndPullPoint)
     EXPECT_EQ(QString::fromUtf8(request.target), QStringLiteral("/onvif/event_service"));
     EXPECT_TRUE(request.hasReplyTo);
     EXPECT_EQ(request.replyToAddress, kAnonymous);
-    EXPECT_FALSE(request.hasMessageId);
+    EXPECT_TRUE(isMessageId(request)) << request.messageId.toStdString();
     EXPECT_FALSE(request.hasSubscriptionId);
     EXPECT_EQ(request.initialTerminationTime, "PT600S");
     expectNoViolations();
@@ -252,8 +261,7 @@ TEST_F(OnvifClientCameraTest, PullMessagesRequestCarriesTimeoutLimitAndNewMessag
         EXPECT_EQ(request.to, pullPoint->address.toString());
         EXPECT_TRUE(request.hasReplyTo);
         EXPECT_EQ(request.replyToAddress, kAnonymous);
-        ASSERT_TRUE(request.hasMessageId);
-        EXPECT_FALSE(lumo::Uuid::fromString(request.messageId).isNull()) << request.messageId.toStdString();
+        EXPECT_TRUE(isMessageId(request)) << request.messageId.toStdString();
         messageIds.insert(request.messageId);
         // 60000 ms, written as an xsd:duration.
         EXPECT_EQ(request.timeout, "PT60S");
@@ -278,14 +286,15 @@ TEST_F(OnvifClientCameraTest, RenewAndUnsubscribeRequests)
     EXPECT_EQ(renewRequest.to, pullPoint->address.toString());
     EXPECT_EQ(renewRequest.terminationTime, "PT60S");
     EXPECT_EQ(renewRequest.replyToAddress, kAnonymous);
-    EXPECT_FALSE(renewRequest.hasMessageId);
+    EXPECT_TRUE(isMessageId(renewRequest)) << renewRequest.messageId.toStdString();
 
     EXPECT_EQ(unsubscribe(*pullPoint), true);
     const auto unsubscribeRequest = lastRequest(Operation::Unsubscribe);
     EXPECT_EQ(unsubscribeRequest.action, kUnsubscribeAction);
     EXPECT_EQ(unsubscribeRequest.to, pullPoint->address.toString());
     EXPECT_EQ(unsubscribeRequest.replyToAddress, kAnonymous);
-    EXPECT_FALSE(unsubscribeRequest.hasMessageId);
+    EXPECT_TRUE(isMessageId(unsubscribeRequest)) << unsubscribeRequest.messageId.toStdString();
+    EXPECT_NE(unsubscribeRequest.messageId, renewRequest.messageId);
 
     const auto subscriptions = m_camera.subscriptions();
     ASSERT_EQ(subscriptions.size(), 1);
@@ -411,8 +420,8 @@ TEST_F(OnvifClientCameraTest, SubscriptionWithoutValidAddressIsReachedThroughThe
         Address address;
         QString customAddress;
     } cases[] = {
-        {"address not a URL", Address::Custom, "http://[not a url/{n}"},
         {"no address", Address::Omitted, {}},
+        {"empty address", Address::Custom, " "},
     };
     for (const auto& c: cases)
     {
@@ -827,6 +836,353 @@ TEST_F(OnvifClientCameraTest, AuthenticatesInEveryModeOfTheCamera)
         m_client->pleaseStopSync();
         m_client.reset();
     }
+}
+
+
+// ------------------------------------------------------------------------------------------------
+// Hostile and odd answers.
+
+/// `count` nested elements around `inner`, as a camera might put them into any XML it sends.
+QString nested(const QString& name, int count, const QString& inner = {})
+{
+    return QString("<%1>").arg(name).repeated(count) + inner + QString("</%1>").arg(name).repeated(count);
+}
+
+TEST_F(OnvifClientCameraTest, ReferenceParametersBeyondTheBoundsCreateNoSubscription)
+{
+    const QString idElement = "<ev:SubscriptionId xmlns:ev=\"" + SimulatedCamera::defaultSubscriptionIdNamespace()
+        + "\">%1</ev:SubscriptionId>";
+    const struct
+    {
+        const char* name;
+        QString referenceParameters;
+        const char* why; //< Empty: within the bounds, the subscription works.
+    } cases[] = {
+        // 140 KB; a reader that recursed per level would overflow the stack it runs on.
+        {"20000 levels", idElement.arg(nested("a", 20000, "x")), "more than 16384 bytes"},
+        {"33 levels", idElement.arg(nested("a", 32)), "XML nested deeper than 32 levels"},
+        {"1000 levels", idElement.arg(nested("b", 1000)), "XML nested deeper than 32 levels"},
+        {"32 levels", idElement.arg(nested("a", 31) + "id"), ""},
+        {"17 KB", idElement.arg(QString(17 * 1024, 'x')), "more than 16384 bytes"},
+        {"many parameters", idElement.arg("id") + QString("<a>1</a>").repeated(3000),
+            "more than 16384 bytes"},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_camera.stop();
+        m_camera.clearRecords();
+        auto ref = reference(SimulatedCamera::SubscriptionReference::Address::Generated, {},
+            SimulatedCamera::SubscriptionReference::Id::Fixed, "id");
+        ref.rawReferenceParameters = c.referenceParameters;
+        m_camera.setSubscriptionReference(ref);
+        m_camera.start();
+        makeClient();
+        m_log->clear();
+
+        const auto pullPoint = subscribe();
+        if (std::string_view(c.why).empty())
+        {
+            ASSERT_TRUE(pullPoint);
+            EXPECT_EQ(pullPoint->subscriptionId, "id");
+            EXPECT_TRUE(pull(*pullPoint));
+            expectNoViolations();
+        }
+        else
+        {
+            EXPECT_FALSE(pullPoint);
+            EXPECT_TRUE(m_log->contains(
+                QString("CreatePullPointSubscription: Unusable reference parameters: ") + c.why))
+                << m_log->messages().join("\n").toStdString()
+                << m_log->messages().join("\n").toStdString();
+        }
+
+        // The client goes on: the next subscription of a sane camera works.
+        m_camera.setSubscriptionReference(reference(SimulatedCamera::SubscriptionReference::Address::Generated));
+        const auto next = subscribe();
+        ASSERT_TRUE(next);
+        EXPECT_TRUE(pull(*next));
+        m_client->pleaseStopSync();
+        m_client.reset();
+    }
+}
+
+TEST_F(OnvifClientCameraTest, DeepMessageContentFailsThatPullOnly)
+{
+    // The SOAP DOM is read on the request's fiber; the engine's nesting cap bounds it.
+    makeClient();
+    const auto pullPoint = subscribe();
+    ASSERT_TRUE(pullPoint);
+
+    for (const int depth: {140, 20000})
+    {
+        SCOPED_TRACE(depth);
+        SimulatedCamera::Notification deep = motion("true");
+        deep.rawMessageXml = "<tt:Message UtcTime=\"2024-05-01T10:00:00Z\"><tt:Data>"
+            + nested("a", depth) + "</tt:Data></tt:Message>";
+        m_camera.queueNotifications({deep});
+        const auto messages = pull(*pullPoint);
+        if (depth < 150)
+        {
+            ASSERT_TRUE(messages);
+            EXPECT_EQ(messages->size(), 1u);
+        }
+        else
+        {
+            EXPECT_FALSE(messages);
+        }
+    }
+    m_camera.queueNotifications({motion("true")});
+    const auto messages = pull(*pullPoint);
+    ASSERT_TRUE(messages);
+    EXPECT_EQ(messages->size(), 1u);
+}
+
+TEST_F(OnvifClientCameraTest, DeepTopicSetFailsGetEventPropertiesOnly)
+{
+    SimulatedCamera::Topic topic = SimulatedCamera::Topic::leaf("Deepest", {});
+    for (int level = 0; level < 20000; ++level)
+        topic = SimulatedCamera::Topic::branch(QString("L%1").arg(level), {topic});
+    m_camera.setTopics({topic});
+    makeClient();
+    const auto result = m_client->getEventProperties();
+    EXPECT_FALSE(result.isOk());
+    release(result.error());
+
+    m_camera.setTopics(SimulatedCamera::standardTopics());
+    const auto again = m_client->getEventProperties();
+    EXPECT_TRUE(again.isOk()) << errorText(again.error());
+    release(again.error());
+}
+
+TEST_F(OnvifClientCameraTest, RelativeSubscriptionAddressIsResolvedAgainstTheEventService)
+{
+    const struct
+    {
+        QString address;
+        QString expectedPath;
+    } cases[] = {
+        {"/onvif/subscription/{n}", "/onvif/subscription/1"},
+        {"subscription/{n}?x=1", "/onvif/subscription/1?x=1"},
+        // A relative path like any other (RFC 3986): it names a path of the event service's host.
+        {"not-a-url", "/onvif/not-a-url"},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.address.toStdString());
+        m_camera.stop();
+        m_camera.clearRecords();
+        m_camera.setSubscriptionReference(reference(SimulatedCamera::SubscriptionReference::Address::Custom,
+            c.address, SimulatedCamera::SubscriptionReference::Id::Generated));
+        m_camera.start();
+        makeClient();
+
+        const auto pullPoint = subscribe();
+        ASSERT_TRUE(pullPoint);
+        EXPECT_EQ(pullPoint->address.toString(), m_camera.baseUrl() + c.expectedPath);
+        EXPECT_EQ(pullPoint->endpointUrl.toString(), m_camera.baseUrl() + c.expectedPath);
+
+        ASSERT_TRUE(pull(*pullPoint));
+        EXPECT_EQ(renew(*pullPoint), true);
+        EXPECT_EQ(unsubscribe(*pullPoint), true);
+        for (const Operation operation:
+            {Operation::PullMessages, Operation::Renew, Operation::Unsubscribe})
+        {
+            const auto request = lastRequest(operation);
+            SCOPED_TRACE(SimulatedCamera::toString(operation).toStdString());
+            EXPECT_EQ(request.to, m_camera.baseUrl() + c.expectedPath);
+            EXPECT_EQ(QString::fromUtf8(request.target), c.expectedPath);
+            EXPECT_EQ(request.subscriptionNumber, 1);
+        }
+        expectNoViolations();
+        m_client->pleaseStopSync();
+        m_client.reset();
+    }
+}
+
+TEST_F(OnvifClientCameraTest, UnusableSubscriptionAddressCreatesNoSubscription)
+{
+    for (const QString address: {QString("http://[not a url/{n}"), QString("mailto:camera"),
+        QString("ftp://127.0.0.1:{port}/onvif/subscription/{n}"), QString("urn:uuid:1234"),
+        QString("http:///onvif/subscription/{n}"), QString("//:{port}/x")})
+    {
+        SCOPED_TRACE(address.toStdString());
+        m_camera.setSubscriptionReference(reference(SimulatedCamera::SubscriptionReference::Address::Custom,
+            address, SimulatedCamera::SubscriptionReference::Id::Generated));
+        makeClient();
+        m_log->clear();
+        const auto delivery = run<std::optional<PullPoint>>(
+            [](OnvifClient& client, auto handler)
+            {
+                client.createPullPointSubscriptionAsync(600s, std::move(handler));
+            });
+        ASSERT_TRUE(delivery);
+        EXPECT_FALSE(delivery->value);
+        EXPECT_TRUE(m_log->contains("CreatePullPointSubscription: Unusable subscription address"))
+            << m_log->messages().join("\n").toStdString();
+        m_client->pleaseStopSync();
+        m_client.reset();
+    }
+    EXPECT_EQ(m_camera.requestCount(Operation::PullMessages), 0u);
+}
+
+TEST_F(OnvifClientCameraTest, RenewAndUnsubscribeAcceptOnlyTheirAnswerOrNoContent)
+{
+    const QByteArray envelope = "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\">"
+        "%1</env:Envelope>";
+    const auto http =
+        [](const QByteArray& contentType, const QByteArray& body)
+        {
+            return Reply::rawHttp("HTTP/1.1 200 OK\r\nContent-Type: " + contentType
+                + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        };
+    const struct
+    {
+        const char* name;
+        Reply renewReply;
+        Reply unsubscribeReply;
+        bool accepted;
+    } cases[] = {
+        {"own answer", Reply::rawBody("<wsnt:RenewResponse><wsnt:TerminationTime>"
+            "2030-01-01T00:00:00Z</wsnt:TerminationTime></wsnt:RenewResponse>"),
+            Reply::rawBody("<wsnt:UnsubscribeResponse/>"), true},
+        {"empty Body", Reply::rawBody(""), Reply::rawBody(""), true},
+        {"200 without content", Reply::httpError(200), Reply::httpError(200), true},
+        {"202 without content", Reply::httpError(202), Reply::httpError(202), true},
+        {"another element", Reply::rawBody("<tev:PullMessagesResponse/>"),
+            Reply::rawBody("<wsnt:RenewResponse/>"), false},
+        {"not XML", http("text/plain", "OK"), http("text/plain", "OK"), false},
+        {"HTML", http("text/html", "<html><body>OK</body></html>"),
+            http("text/html", "<html><body>OK</body></html>"), false},
+        {"envelope without Body", http("application/soap+xml", QByteArray(envelope).replace("%1", "")),
+            http("application/soap+xml", QByteArray(envelope).replace("%1", "")), false},
+        {"white space", http("application/soap+xml", "\r\n"), http("application/soap+xml", "\r\n"), false},
+        {"cut short", Reply::closeMidResponse(), Reply::closeMidResponse(), false},
+    };
+    makeClient();
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto pullPoint = subscribe();
+        ASSERT_TRUE(pullPoint);
+        m_camera.pushReply(Operation::Renew, c.renewReply);
+        m_camera.pushReply(Operation::Unsubscribe, c.unsubscribeReply);
+        EXPECT_EQ(renew(*pullPoint), c.accepted);
+        EXPECT_EQ(unsubscribe(*pullPoint), c.accepted);
+    }
+}
+
+TEST_F(OnvifClientCameraTest, ItemValuesThatAreNoUtf8StayDistinct)
+{
+    makeClient();
+    const auto pullPoint = subscribe();
+    ASSERT_TRUE(pullPoint);
+
+    // Latin-1 bytes in a message declared UTF-8, as some cameras send them.
+    QByteArray body = "<tev:PullMessagesResponse><tev:CurrentTime>2024-05-01T10:00:00Z</tev:CurrentTime>"
+        "<tev:TerminationTime>2024-05-01T11:00:00Z</tev:TerminationTime>";
+    for (const QByteArray zone: {QByteArray("caf\xE9"), QByteArray("caf\xE8"), QByteArray("caf\xC3\xA9")})
+    {
+        body += "<wsnt:NotificationMessage><wsnt:Topic Dialect=\"http://www.onvif.org/ver10/tev/"
+            "topicExpression/ConcreteSet\">tns1:RuleEngine/CellMotionDetector/Motion</wsnt:Topic>"
+            "<wsnt:Message><tt:Message UtcTime=\"2024-05-01T10:00:00Z\"><tt:Source>"
+            "<tt:SimpleItem Name=\"Zone\" Value=\"" + zone + "\"/></tt:Source><tt:Data>"
+            "<tt:SimpleItem Name=\"IsMotion\" Value=\"true\"/></tt:Data></tt:Message></wsnt:Message>"
+            "</wsnt:NotificationMessage>";
+    }
+    body += "</tev:PullMessagesResponse>";
+    // Written as bytes: the camera's scripted Body is text.
+    const QByteArray envelope = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><env:Envelope"
+        " xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\""
+        " xmlns:tt=\"http://www.onvif.org/ver10/schema\""
+        " xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\""
+        " xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\"><env:Body>" + body
+        + "</env:Body></env:Envelope>";
+    m_camera.pushReply(Operation::PullMessages, Reply::rawHttp("HTTP/1.1 200 OK\r\n"
+        "Content-Type: application/soap+xml; charset=utf-8\r\nContent-Length: "
+        + QByteArray::number(envelope.size()) + "\r\n\r\n" + envelope));
+
+    const auto messages = pull(*pullPoint);
+    ASSERT_TRUE(messages);
+    ASSERT_EQ(messages->size(), 3u);
+    std::vector<std::string> values;
+    for (const auto& message: *messages)
+    {
+        ASSERT_EQ(message.message.source.size(), 1u);
+        values.push_back(message.message.source[0].value);
+    }
+    // Valid UTF-8 as it came; other bytes read as Latin-1, so every value is distinct UTF-8.
+    EXPECT_EQ(values, (std::vector<std::string>{"caf\xC3\xA9", "caf\xC3\xA8", "caf\xC3\xA9"}));
+    EXPECT_NE(EventKeyBuilder::buildKey((*messages)[0].message),
+        EventKeyBuilder::buildKey((*messages)[1].message));
+}
+
+TEST_F(OnvifClientCameraTest, ReferenceParametersAreEchoedAsTheyCame)
+{
+    const QString vendor = SimulatedCamera::defaultSubscriptionIdNamespace();
+    const struct
+    {
+        const char* name;
+        QString idNamespace; //< The camera's; it checks the id comes back in it.
+        std::optional<QString> raw; //< Reference parameters as the camera writes them.
+        QString echoed; //< As the camera gets them back in the header.
+    } cases[] = {
+        {"vendor namespace", vendor, std::nullopt,
+            "<dom0:SubscriptionId xmlns:dom0=\"" + vendor
+                + "\" wsa5:IsReferenceParameter=\"true\">1</dom0:SubscriptionId>"},
+        {"camera's own namespace", "urn:example:camera-events", std::nullopt,
+            "<dom0:SubscriptionId xmlns:dom0=\"urn:example:camera-events\" "
+            "wsa5:IsReferenceParameter=\"true\">1</dom0:SubscriptionId>"},
+        {"default namespace declared on the element", "urn:example:other",
+            QString("<SubscriptionId xmlns=\"urn:example:other\">1</SubscriptionId>"),
+            "<dom0:SubscriptionId xmlns:dom0=\"urn:example:other\" "
+            "wsa5:IsReferenceParameter=\"true\">1</dom0:SubscriptionId>"},
+        // A prefix the envelope declares is not in the parameter's text: the vendor's, as always.
+        {"prefix declared further out", vendor,
+            QString("<tev:SubscriptionId>1</tev:SubscriptionId>"),
+            "<dom0:SubscriptionId xmlns:dom0=\"" + vendor
+                + "\" wsa5:IsReferenceParameter=\"true\">1</dom0:SubscriptionId>"},
+        {"two parameters, one in no namespace", "urn:example:camera-events",
+            QString("<e:SubscriptionId xmlns:e=\"urn:example:camera-events\">1</e:SubscriptionId>"
+                "<Channel>a&amp;b</Channel>"),
+            "<dom0:SubscriptionId xmlns:dom0=\"urn:example:camera-events\" "
+            "wsa5:IsReferenceParameter=\"true\">1</dom0:SubscriptionId>"
+            "<Channel xmlns=\"\" wsa5:IsReferenceParameter=\"true\">a&amp;b</Channel>"},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_camera.stop();
+        m_camera.clearRecords();
+        m_camera.setSubscriptionIdNamespace(c.idNamespace);
+        auto ref = reference(SimulatedCamera::SubscriptionReference::Address::Generated, {},
+            SimulatedCamera::SubscriptionReference::Id::Generated);
+        ref.rawReferenceParameters = c.raw;
+        m_camera.setSubscriptionReference(ref);
+        m_camera.start();
+        makeClient();
+
+        const auto pullPoint = subscribe();
+        ASSERT_TRUE(pullPoint);
+        EXPECT_EQ(pullPoint->subscriptionId, "1");
+        ASSERT_TRUE(pull(*pullPoint)) << m_camera.violationsText().toStdString();
+        EXPECT_EQ(renew(*pullPoint), true);
+        EXPECT_EQ(unsubscribe(*pullPoint), true);
+        for (const Operation operation:
+            {Operation::PullMessages, Operation::Renew, Operation::Unsubscribe})
+        {
+            SCOPED_TRACE(SimulatedCamera::toString(operation).toStdString());
+            const auto request = lastRequest(operation);
+            EXPECT_EQ(request.subscriptionIdNamespace, c.idNamespace);
+            EXPECT_EQ(request.subscriptionId, "1");
+            EXPECT_TRUE(request.body.contains(c.echoed.toUtf8())) << request.body.toStdString();
+            EXPECT_TRUE(request.body.contains("xmlns:wsa5=\"http://www.w3.org/2005/08/addressing\""));
+        }
+        expectNoViolations();
+        m_client->pleaseStopSync();
+        m_client.reset();
+    }
+    m_camera.setSubscriptionIdNamespace(vendor);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,43 @@ TEST_F(ReadManifestFile, EmptyExternalFileWins)
     writeExternal("");
     EXPECT_EQ(readManifestFile("lumo_test", "manifest"), QByteArray());
     EXPECT_EQ(m_log->lines().size(), 1u);
+}
+
+// A file over the size bound is refused with a warning and the built-in manifest is used; the
+// bound holds also for a file whose size the file system does not tell (a device).
+TEST_F(ReadManifestFile, ExternalFileOverTheLimitFallsBackToResource)
+{
+    const QByteArray atLimit(kMaxExternalManifestBytes, ' ');
+    const struct { const char* name; std::function<void()> place; bool refused; } cases[] = {
+        {"at the limit", [&] { writeExternal(atLimit); }, false},
+        {"one byte over", [&] { writeExternal(atLimit + ' '); }, true},
+        {"endless device", [&] { ASSERT_TRUE(QFile::link("/dev/zero", externalPath())); }, true},
+    };
+    for (const auto& c: cases)
+    {
+        QFile::remove(externalPath());
+        m_log->clear();
+        c.place();
+
+        const QByteArray text = readManifestFile("lumo_test", "manifest");
+        const auto lines = m_log->lines();
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_EQ(lines[0].tag, kTag) << c.name;
+        const QString path = QFileInfo(externalPath()).absoluteFilePath();
+        if (c.refused)
+        {
+            EXPECT_EQ(text, kResourceText) << c.name;
+            EXPECT_EQ(lines[0].level, 3) << c.name;
+            EXPECT_EQ(lines[0].message, "External manifest file " + path + " is larger than "
+                + QString::number(kMaxExternalManifestBytes) + " bytes; using the built-in manifest")
+                << c.name;
+        }
+        else
+        {
+            EXPECT_EQ(text, atLimit) << c.name;
+            EXPECT_EQ(lines[0].level, 4) << c.name;
+        }
+    }
 }
 
 TEST_F(ReadManifestFile, UnopenableExternalPathFallsBackToResource)

@@ -1,0 +1,100 @@
+// Authentication: the HTTP digest and WS-Security verdicts recorded for every request, and the
+// refusal (401 challenge or NotAuthorized fault) an `AuthMode` answers.
+#include "simulated_camera_impl.h"
+
+#include "ws_security.h"
+
+namespace lumo::camera {
+
+namespace {
+
+bool isPreAuth(Operation operation)
+{
+    return operation == Operation::GetSystemDateAndTime || operation == Operation::GetServices
+        || operation == Operation::GetCapabilities;
+}
+
+} // namespace
+
+void SimulatedCamera::Impl::recordAuth(
+    const HttpRequest& http, const SoapRequest& soap, RecordedRequest& record)
+{
+    record.auth.wsSecurity = soap.hasSecurity;
+    if (soap.hasSecurity)
+    {
+        const auto verdict = WsSecurity::verify(soap, m_user, m_password);
+        record.auth.wsUser = soap.username;
+        record.auth.wsPasswordType = verdict.passwordType;
+        record.auth.wsNonce = soap.hasNonce;
+        record.auth.wsCreated = soap.hasCreated;
+        record.auth.wsValid = verdict.valid;
+    }
+    const QByteArray authorization = http.header("Authorization");
+    if (!authorization.isEmpty())
+    {
+        const auto verdict =
+            m_digest.verify(authorization, http.method, http.target, m_user, m_password);
+        record.auth.httpDigest = verdict.present;
+        record.auth.httpUser = verdict.user;
+        record.auth.httpValid = verdict.valid;
+    }
+}
+
+std::optional<Outcome> SimulatedCamera::Impl::authRefusal(
+    const SoapRequest& soap, RecordedRequest& record)
+{
+    const Operation operation = record.operation;
+    AuthMode mode = AuthMode::None;
+    if (const auto it = m_authModes.find(operation); it != m_authModes.end())
+        mode = it->second;
+    else if (!isPreAuth(operation))
+        mode = m_authMode;
+
+    if (mode == AuthMode::HttpDigest || mode == AuthMode::HttpDigestAndWsUsernameToken)
+    {
+        if (!record.auth.httpValid)
+        {
+            record.httpStatus = 401;
+            Outcome outcome;
+            outcome.response =
+                httpResponse(401, {}, false, {{"WWW-Authenticate", m_digest.challenge()}});
+            return outcome;
+        }
+    }
+    const FaultSpec notAuthorized{
+        QStringLiteral("env:Sender"), QStringLiteral("ter:NotAuthorized"), 400};
+    if (mode == AuthMode::WsUsernameToken || mode == AuthMode::HttpDigestAndWsUsernameToken)
+    {
+        if (!record.auth.wsValid)
+            return faultAnswer(notAuthorized, QStringLiteral("Sender not Authorized"), soap, record,
+                false);
+    }
+    if (mode == AuthMode::TokenRefused && soap.hasSecurity)
+    {
+        return faultAnswer(notAuthorized,
+            QStringLiteral("Sender not Authorized: WS-Security is not accepted"), soap, record,
+            false);
+    }
+    return std::nullopt;
+}
+
+void SimulatedCamera::setCredentials(QString user, QString password)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_user = std::move(user);
+    d->m_password = std::move(password);
+}
+
+void SimulatedCamera::setAuthMode(AuthMode mode)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_authMode = mode;
+}
+
+void SimulatedCamera::setAuthMode(Operation operation, AuthMode mode)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_authModes[operation] = mode;
+}
+
+} // namespace lumo::camera
