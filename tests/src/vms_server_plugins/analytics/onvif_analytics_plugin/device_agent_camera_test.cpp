@@ -491,6 +491,9 @@ private:
 
 TEST_F(OnvifEngineCameraTest, EntriesAnswerWhenDescriptorsRunOut)
 {
+#if defined(LUMO_SANITIZE) || defined(LUMO_TSAN)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own for its checks";
+#endif
     makeAgent();
     const auto info = description();
     std::string manifestError;
@@ -1079,7 +1082,7 @@ TEST_F(DeviceAgentLoopTest, FailingSubscriptionsAreRetriedWithGrowingWaits)
         {"creation refused", Operation::CreatePullPointSubscription,
             Reply::soapFault("env:Receiver", "", "No more subscriptions")},
     };
-    constexpr auto kWindow = 2000ms;
+    constexpr std::size_t kAttempts = 7;
     for (const Case& testCase: cases)
     {
         SCOPED_TRACE(testCase.what);
@@ -1090,16 +1093,16 @@ TEST_F(DeviceAgentLoopTest, FailingSubscriptionsAreRetriedWithGrowingWaits)
         makeAgent();
         m_camera.clearRecords();
         setNeeded({kMotion.toStdString()});
-        std::this_thread::sleep_for(kWindow);
+        ASSERT_TRUE(m_camera.waitForRequests(
+            Operation::CreatePullPointSubscription, kAttempts, 10s)) << "the loop goes on retrying";
 
-        // Without the waits: thousands of requests in this window.
+        // Without the waits: thousands of requests by now. With them, one create, pull (and
+        // renew) and unsubscribe per attempt, and the waits grow up to the retry delay.
         const auto creates = m_camera.requests(Operation::CreatePullPointSubscription);
-        EXPECT_LE(m_camera.requestCount(), 60U) << toString(loopRequests());
-        EXPECT_GE(creates.size(), 3) << "the loop goes on retrying";
-        // The waits grow up to the retry delay.
-        ASSERT_GE(creates.size(), 3);
-        const auto lastGap = creates.last().received - creates.at(creates.size() - 2).received;
+        EXPECT_LE(m_camera.requestCount(), 4 * kAttempts + 4) << toString(loopRequests());
+        const auto lastGap = creates.at(kAttempts - 1).received - creates.at(kAttempts - 2).received;
         EXPECT_GE(lastGap, scaledDurations().retryDelay - 50ms);
+        EXPECT_LT(lastGap, scaledDurations().retryDelay + 1s);
 
         // One warning with the camera's answer, whatever the number of retries.
         EXPECT_EQ(m_log->count("Events stopped"), 1) << m_log->messages().join("\n").toStdString();
