@@ -1203,8 +1203,9 @@ TEST_F(DeviceAgentLoopTest, EmptyPullsAnsweredAtOnceArePacedButPullsWithMessages
         EXPECT_TRUE(m_handler->waitForPackets(3, durations.emptyPullPause / 2))
             << "a pull with messages waited: " << toString(loopRequests());
 
-        // The fourth pull comes back empty: its Renew, then the pause.
+        // The fourth pull comes back empty: its Renew, then the pause, which the stop finds.
         ASSERT_TRUE(m_camera.waitForRequests(Operation::Renew, 4, kWait));
+        std::this_thread::sleep_for(100ms);
         if (destroy)
             m_agent.reset();
         else
