@@ -957,15 +957,17 @@ TEST_F(OnvifClientCameraTest, DeepTopicSetFailsGetEventPropertiesOnly)
 
 TEST_F(OnvifClientCameraTest, RelativeSubscriptionAddressIsResolvedAgainstTheEventService)
 {
+    using Id = SimulatedCamera::SubscriptionReference::Id;
     const struct
     {
         QString address;
+        Id id;
         QString expectedPath;
     } cases[] = {
-        {"/onvif/subscription/{n}", "/onvif/subscription/1"},
-        {"subscription/{n}?x=1", "/onvif/subscription/1?x=1"},
+        {"/onvif/subscription/{n}", Id::None, "/onvif/subscription/1"},
+        {"subscription/{n}?x=1", Id::Generated, "/onvif/subscription/1?x=1"},
         // A relative path like any other (RFC 3986): it names a path of the event service's host.
-        {"not-a-url", "/onvif/not-a-url"},
+        {"not-a-url", Id::Generated, "/onvif/not-a-url"},
     };
     for (const auto& c: cases)
     {
@@ -973,7 +975,7 @@ TEST_F(OnvifClientCameraTest, RelativeSubscriptionAddressIsResolvedAgainstTheEve
         m_camera.stop();
         m_camera.clearRecords();
         m_camera.setSubscriptionReference(reference(SimulatedCamera::SubscriptionReference::Address::Custom,
-            c.address, SimulatedCamera::SubscriptionReference::Id::Generated));
+            c.address, c.id));
         m_camera.start();
         makeClient();
 
@@ -1175,6 +1177,7 @@ TEST_F(OnvifClientCameraTest, ReferenceParametersAreEchoedAsTheyCame)
             const auto request = lastRequest(operation);
             EXPECT_EQ(request.subscriptionIdNamespace, c.idNamespace);
             EXPECT_EQ(request.subscriptionId, "1");
+            EXPECT_TRUE(request.subscriptionIdIsReferenceParameter);
             EXPECT_TRUE(request.body.contains(c.echoed.toUtf8())) << request.body.toStdString();
             EXPECT_TRUE(request.body.contains("xmlns:wsa5=\"http://www.w3.org/2005/08/addressing\""));
         }
