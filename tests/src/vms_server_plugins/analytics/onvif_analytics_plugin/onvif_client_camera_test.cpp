@@ -940,16 +940,17 @@ TEST_F(OnvifClientCameraTest, DeepMessageContentFailsThatPullOnly)
 
 TEST_F(OnvifClientCameraTest, DeepTopicSetFailsGetEventPropertiesOnly)
 {
-    SimulatedCamera::Topic topic = SimulatedCamera::Topic::leaf("Deepest", {});
-    for (int level = 0; level < 20000; ++level)
-        topic = SimulatedCamera::Topic::branch(QString("L%1").arg(level), {topic});
-    m_camera.setTopics({topic});
+    // Past the engine's nesting cap, which keeps the DOM reader from nesting that deep.
+    m_camera.pushReply(Operation::GetEventProperties,
+        Reply::rawBody("<tev:GetEventPropertiesResponse><tev:TopicNamespaceLocation>"
+            "http://www.onvif.org/onvif/ver10/topics/topicns.xml</tev:TopicNamespaceLocation>"
+            "<wsnt:FixedTopicSet>true</wsnt:FixedTopicSet><wstop:TopicSet>"
+            + nested("tns1:L", 20000).toUtf8() + "</wstop:TopicSet></tev:GetEventPropertiesResponse>"));
     makeClient();
     const auto result = m_client->getEventProperties();
     EXPECT_FALSE(result.isOk());
     release(result.error());
 
-    m_camera.setTopics(SimulatedCamera::standardTopics());
     const auto again = m_client->getEventProperties();
     EXPECT_TRUE(again.isOk()) << errorText(again.error());
     release(again.error());
@@ -1004,7 +1005,7 @@ TEST_F(OnvifClientCameraTest, RelativeSubscriptionAddressIsResolvedAgainstTheEve
 
 TEST_F(OnvifClientCameraTest, UnusableSubscriptionAddressCreatesNoSubscription)
 {
-    for (const QString address: {QString("http://[not a url/{n}"), QString("mailto:camera"),
+    for (const QString& address: {QString("http://[not a url/{n}"), QString("mailto:camera"),
         QString("ftp://127.0.0.1:{port}/onvif/subscription/{n}"), QString("urn:uuid:1234"),
         QString("http:///onvif/subscription/{n}"), QString("//:{port}/x")})
     {
@@ -1083,7 +1084,7 @@ TEST_F(OnvifClientCameraTest, ItemValuesThatAreNoUtf8StayDistinct)
     // Latin-1 bytes in a message declared UTF-8, as some cameras send them.
     QByteArray body = "<tev:PullMessagesResponse><tev:CurrentTime>2024-05-01T10:00:00Z</tev:CurrentTime>"
         "<tev:TerminationTime>2024-05-01T11:00:00Z</tev:TerminationTime>";
-    for (const QByteArray zone: {QByteArray("caf\xE9"), QByteArray("caf\xE8"), QByteArray("caf\xC3\xA9")})
+    for (const QByteArray& zone: {QByteArray("caf\xE9"), QByteArray("caf\xE8"), QByteArray("caf\xC3\xA9")})
     {
         body += "<wsnt:NotificationMessage><wsnt:Topic Dialect=\"http://www.onvif.org/ver10/tev/"
             "topicExpression/ConcreteSet\">tns1:RuleEngine/CellMotionDetector/Motion</wsnt:Topic>"
