@@ -116,7 +116,8 @@ SOAP_ENV__Header* createRequestHeader(lumo::utils::ScopedGarbageCollector& colle
 /// relative to that); nothing when the result is no absolute http(s) URL with a host.
 std::optional<lumo::Url> resolveAddress(const QString& address, const lumo::Url& eventServiceUrl)
 {
-    const QUrl reference(address.trimmed(), QUrl::StrictMode);
+    // Read as every other URL text of the session is.
+    const QUrl reference = lumo::Url(address.trimmed()).toQUrl();
     if (!reference.isValid())
         return std::nullopt;
     const QUrl resolved = reference.isRelative() && eventServiceUrl.isValid()

@@ -65,7 +65,9 @@ TEST(SubscriptionReferenceCameraTest, LoopKeepsOneSubscriptionOfAStrictCamera)
     for (const auto& request: camera.requests())
     {
         if (request.hasReplyTo)
+        {
             EXPECT_TRUE(request.messageId.startsWith("urn:uuid:")) << request.index;
+        }
     }
     EXPECT_TRUE(camera.violations().isEmpty()) << camera.violationsText().toStdString();
     EXPECT_FALSE(camera.subscriptions().at(0).active);
