@@ -152,6 +152,18 @@ std::optional<ReferenceParameter> echoedParameter(
     return parameter;
 }
 
+/// What the requests of the subscription echo; a pull point that names only its id (not made from
+/// a camera's answer) echoes it in the vendor namespace.
+std::string referenceParametersXml(const PullPoint& pullPoint)
+{
+    if (pullPoint.referenceParameters.empty() && !pullPoint.subscriptionId.isEmpty())
+    {
+        return SubscriptionTagHandler::referenceParametersXml({{QString::fromUtf8(
+            SubscriptionTagHandler::kNamespace), "SubscriptionId", pullPoint.subscriptionId}});
+    }
+    return SubscriptionTagHandler::referenceParametersXml(pullPoint.referenceParameters);
+}
+
 int sendTrampoline(struct soap* engine, const char* data, std::size_t length)
 {
     return static_cast<OnvifClient*>(engine->user)->sendImpl(data, length);
@@ -254,8 +266,7 @@ auto OnvifClient::makePullMessagesRequest(
     request->Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     request->MessageLimit = messageLimit;
 
-    m_referenceParametersXml =
-        SubscriptionTagHandler::referenceParametersXml(pullPoint.referenceParameters);
+    m_referenceParametersXml = referenceParametersXml(pullPoint);
     engine()->header = createRequestHeader(
         collector, pullPoint, m_deviceUrl, kPullMessagesAction, m_referenceParametersXml);
 
@@ -273,8 +284,7 @@ auto OnvifClient::makeRenewRequest(const PullPoint& pullPoint, std::chrono::seco
     auto* request = m_session.createRequest<services::SubscriptionManager::Renew>();
     request->TerminationTime = copyText(collector, toOnvifTime(terminationTime));
 
-    m_referenceParametersXml =
-        SubscriptionTagHandler::referenceParametersXml(pullPoint.referenceParameters);
+    m_referenceParametersXml = referenceParametersXml(pullPoint);
     engine()->header = createRequestHeader(
         collector, pullPoint, m_deviceUrl, kRenewAction, m_referenceParametersXml);
 
@@ -287,8 +297,7 @@ auto OnvifClient::makeUnsubscribeRequest(const PullPoint& pullPoint)
     auto& collector = m_session.garbageCollector();
     auto* request = m_session.createRequest<services::SubscriptionManager::Unsubscribe>();
 
-    m_referenceParametersXml =
-        SubscriptionTagHandler::referenceParametersXml(pullPoint.referenceParameters);
+    m_referenceParametersXml = referenceParametersXml(pullPoint);
     engine()->header = createRequestHeader(
         collector, pullPoint, m_deviceUrl, kUnsubscribeAction, m_referenceParametersXml);
 

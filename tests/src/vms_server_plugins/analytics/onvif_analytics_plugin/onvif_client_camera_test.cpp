@@ -1189,5 +1189,20 @@ TEST_F(OnvifClientCameraTest, ReferenceParametersAreEchoedAsTheyCame)
     m_camera.setSubscriptionIdNamespace(vendor);
 }
 
+
+TEST_F(OnvifClientCameraTest, PullPointWithOnlyAnIdEchoesItInTheVendorNamespace)
+{
+    m_camera.setSubscriptionReference(reference(
+        SimulatedCamera::SubscriptionReference::Address::Generated, {},
+        SimulatedCamera::SubscriptionReference::Id::Fixed, "7"));
+    makeClient();
+    auto pullPoint = subscribe();
+    ASSERT_TRUE(pullPoint);
+    pullPoint->referenceParameters.clear();
+    EXPECT_TRUE(pull(*pullPoint));
+    EXPECT_EQ(lastRequest(Operation::PullMessages).subscriptionId, "7");
+    expectNoViolations();
+}
+
 } // namespace
 } // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin
