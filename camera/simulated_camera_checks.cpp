@@ -175,6 +175,10 @@ void SimulatedCamera::Impl::checkRequest(
     {
         violate(Check::MessageIdMissing, QStringLiteral("PullMessages without MessageID"));
     }
+    else if (soap.hasReplyTo)
+    {
+        violate(Check::MessageIdMissing, QStringLiteral("ReplyTo without MessageID"));
+    }
 
     const LiveSubscription* subscription =
         isSubscriptionOperation(operation) ? findSubscription(http, soap) : nullptr;
@@ -188,7 +192,7 @@ void SimulatedCamera::Impl::checkRequest(
     {
         // A client must not repeat the user information of an address (a password) on the wire:
         // the address without it is the one to name.
-        const QString expected = withoutUserInfo(subscription->info.address);
+        const QString expected = withoutUserInfo(subscription->toAddress);
         if (soap.to != expected)
         {
             violate(Check::To, QStringLiteral("To \"%1\" is not the subscription address \"%2\"")
@@ -231,6 +235,11 @@ void SimulatedCamera::Impl::checkRequest(
         {
             violate(Check::SubscriptionId,
                 QStringLiteral("SubscriptionId \"%1\" is not \"%2\"").arg(soap.subscriptionId, id));
+        }
+        else if (!soap.subscriptionIdIsReferenceParameter)
+        {
+            violate(Check::SubscriptionId,
+                QStringLiteral("SubscriptionId not marked wsa:IsReferenceParameter=\"true\""));
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <boost/context/fiber.hpp>
+#include <boost/context/stack_context.hpp>
 
 namespace lumo::onvif {
 
@@ -31,6 +32,20 @@ struct FiberState
     boost::context::fiber caller; //< Inside the fiber: the context to switch back to.
     bool unwindRequested = false;
 
+    /// The stack of the last fiber that ended, kept for the next request of the session (mapping
+    /// and unmapping a fresh stack per request costs more than the request itself). Guarded by
+    /// `mutex`; unmapped by the session's destructor, or by this object's when it goes last.
+    boost::context::stack_context spareStack;
+    std::size_t stacksMapped = 0; //< Stacks mapped for this session's fibers so far.
+
+    FiberState() = default;
+    FiberState(const FiberState&) = delete;
+    FiberState& operator=(const FiberState&) = delete;
+    ~FiberState();
+
+    /// Unmaps the spare stack, if any.
+    void releaseSpareStack() noexcept;
+
     // Stack bounds for the sanitizer's fiber-switch annotations.
     const void* stackBottom = nullptr;
     std::size_t stackSize = 0;
@@ -38,6 +53,9 @@ struct FiberState
     std::size_t callerSize = 0;
     void* callerFakeStack = nullptr;
     void* fiberFakeStack = nullptr;
+    // ThreadSanitizer's contexts of the fiber and of the side that last resumed it.
+    void* tsanFiber = nullptr;
+    void* callerTsanFiber = nullptr;
 };
 
 } // namespace session_detail

@@ -1,12 +1,17 @@
 #include "session.h"
 
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 
 #include <boost/context/protected_fixedsize_stack.hpp>
 
 #if defined(LUMO_SANITIZE)
     #include <sanitizer/asan_interface.h>
     #include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(LUMO_TSAN)
+    #include <sanitizer/tsan_interface.h>
 #endif
 
 #include <platform/log/log.h>
@@ -59,13 +64,20 @@ std::optional<std::string> endpointText(const lumo::Url& url)
 }
 
 // Sanitizer bookkeeping of stack switches; without it ASan takes the fiber's frames for
-// overflows of the thread's stack.
-void startSwitch(void** fakeStack, const void* bottom, std::size_t size)
+// overflows of the thread's stack, and TSan keeps the thread's shadow stack across the switch
+// and crashes. Called right before each switch, with TSan's context of the side switched to.
+void startSwitch(void** fakeStack, const void* bottom, std::size_t size, void* tsanTarget)
 {
 #if defined(LUMO_SANITIZE)
     __sanitizer_start_switch_fiber(fakeStack, bottom, size);
 #else
     (void) fakeStack, (void) bottom, (void) size;
+#endif
+#if defined(LUMO_TSAN)
+    // Synchronising: whatever the switching side did happens before what the other side does.
+    __tsan_switch_to_fiber(tsanTarget, 0);
+#else
+    (void) tsanTarget;
 #endif
 }
 
@@ -78,8 +90,40 @@ void finishSwitch(void* fakeStack, const void** oldBottom, std::size_t* oldSize)
 #endif
 }
 
+// TSan's context of the thread or fiber running now (null without TSan).
+void* currentTsanFiber()
+{
+#if defined(LUMO_TSAN)
+    return __tsan_get_current_fiber();
+#else
+    return nullptr;
+#endif
+}
+
+void* createTsanFiber()
+{
+#if defined(LUMO_TSAN)
+    return __tsan_create_fiber(0);
+#else
+    return nullptr;
+#endif
+}
+
+void destroyTsanFiber(void*& fiber)
+{
+#if defined(LUMO_TSAN)
+    if (fiber)
+        __tsan_destroy_fiber(fiber);
+#endif
+    fiber = nullptr;
+}
+
 /// Boost.Context's protected fixed-size stack (whole pages and an inaccessible guard page below),
-/// which also tells the fiber state where the stack is.
+/// kept between requests: a fiber that ends hands its stack back to the session's spare slot, and
+/// the next fiber takes it from there, so a session maps one stack for its life instead of one per
+/// request. Also tells the fiber state where the stack is. Both members run with the fiber
+/// state's mutex held (creation in spawn, the end of a fiber inside a resumption), or when the
+/// state is no longer shared (its destructor).
 class FiberStack
 {
 public:
@@ -87,11 +131,20 @@ public:
 
     boost::context::stack_context allocate()
     {
-        boost::context::stack_context stack = m_stack.allocate();
+        boost::context::stack_context stack;
+        if (m_state->spareStack.sp)
+        {
+            stack = std::exchange(m_state->spareStack, boost::context::stack_context());
+        }
+        else
+        {
+            stack = m_stack.allocate();
+            ++m_state->stacksMapped;
+        }
         m_state->stackSize = stack.size;
         m_state->stackBottom = static_cast<char*>(stack.sp) - stack.size;
 #if defined(LUMO_SANITIZE)
-        // The pages may have held an earlier fiber whose frames were never popped normally.
+        // The pages held an earlier fiber whose frames were never popped normally.
         ASAN_UNPOISON_MEMORY_REGION(m_state->stackBottom, stack.size);
 #endif
         return stack;
@@ -102,6 +155,11 @@ public:
 #if defined(LUMO_SANITIZE)
         ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(stack.sp) - stack.size, stack.size);
 #endif
+        if (!m_state->spareStack.sp && m_state->session)
+        {
+            m_state->spareStack = stack;
+            return;
+        }
         m_stack.deallocate(stack);
     }
 
@@ -116,6 +174,25 @@ bool contains(const char* text, const char* part)
 }
 
 } // namespace
+
+namespace session_detail {
+
+FiberState::~FiberState()
+{
+    // A suspended fiber still held here is unwound first; its stack then comes back to the slot.
+    fiber = {};
+    releaseSpareStack();
+}
+
+void FiberState::releaseSpareStack() noexcept
+{
+    if (!spareStack.sp)
+        return;
+    boost::context::protected_fixedsize_stack(Session::kFiberStackSize).deallocate(spareStack);
+    spareStack = {};
+}
+
+} // namespace session_detail
 
 Session::Session(Context* context, lumo::network::aio::AbstractAioThread* aioThread):
     BasicPollable(aioThread),
@@ -147,6 +224,7 @@ Session::~Session()
     {
         std::lock_guard lock(m_fiber->mutex);
         m_fiber->session = nullptr;
+        m_fiber->releaseSpareStack();
     }
     m_collectors[0].destroyAll();
     m_collectors[1].destroyAll();
@@ -227,13 +305,21 @@ void Session::spawn(lumo::MoveOnlyFunc<void()> body)
                 logFiberException(std::current_exception());
             }
             body = nullptr;
-            startSwitch(nullptr, state->callerBottom, state->callerSize);
+            startSwitch(nullptr, state->callerBottom, state->callerSize, state->callerTsanFiber);
             return std::move(state->caller);
         });
 
     state->unwindRequested = false;
+    destroyTsanFiber(state->tsanFiber);
+    state->tsanFiber = createTsanFiber();
     state->fiber = std::move(fiber);
     resumeFiberLocked(*state);
+}
+
+std::size_t Session::fiberStacksMapped() const
+{
+    std::lock_guard lock(m_fiber->mutex);
+    return m_fiber->stacksMapped;
 }
 
 void Session::resumeFiber()
@@ -248,16 +334,19 @@ void Session::resumeFiberLocked(FiberState& state)
     if (!state.fiber)
         return;
     m_inFiber = true;
-    startSwitch(&state.callerFakeStack, state.stackBottom, state.stackSize);
+    state.callerTsanFiber = currentTsanFiber();
+    startSwitch(&state.callerFakeStack, state.stackBottom, state.stackSize, state.tsanFiber);
     state.fiber = std::move(state.fiber).resume();
     finishSwitch(state.callerFakeStack, nullptr, nullptr);
+    if (!state.fiber)
+        destroyTsanFiber(state.tsanFiber); //< The fiber has ended.
     m_inFiber = false;
 }
 
 void Session::suspendFiber()
 {
     FiberState& state = *m_fiber;
-    startSwitch(&state.fiberFakeStack, state.callerBottom, state.callerSize);
+    startSwitch(&state.fiberFakeStack, state.callerBottom, state.callerSize, state.callerTsanFiber);
     state.caller = std::move(state.caller).resume();
     finishSwitch(state.fiberFakeStack, &state.callerBottom, &state.callerSize);
     if (state.unwindRequested)
@@ -310,6 +399,9 @@ bool Session::isServiceSupported(std::string_view /*service*/, std::string_view 
     ++m_syncNesting;
     const bool supported = serviceUrl(serviceNamespace).has_value();
     --m_syncNesting;
+    // "Not offered" would be a wrong answer when this process could not even ask.
+    if (const auto& failure = m_transport->failure(); !supported && failure && failure->localResources)
+        throw std::runtime_error(failure->text);
     return supported;
 }
 

@@ -276,7 +276,11 @@ void Transport::install(::soap* engine)
 
 ::soap* createSessionEngine()
 {
-    return new Engine();
+    // Default-initialised, not value-initialised: the engine is ~164 KiB, mostly buffers that
+    // its constructor (soap_init) need not clear; `new Engine()` would zero and so touch every
+    // page of it for each session, while only the pages a session really uses should become
+    // resident.
+    return new Engine;
 }
 
 void destroySessionEngine(::soap* engine)
@@ -384,13 +388,16 @@ void Transport::fail(error_code error, const char* what)
                 + std::to_string(m_exchangeLimit.count()) + "s");
         return;
     }
-    fail(SOAP_TCP_ERROR, std::string(what) + ": " + error.message());
+    const bool localResources = error == asio::error::no_descriptors
+        || error == asio::error::no_buffer_space || error == asio::error::no_memory
+        || error == error_code(ENFILE, boost::system::system_category());
+    fail(SOAP_TCP_ERROR, std::string(what) + ": " + error.message(), localResources);
 }
 
-void Transport::fail(int soapError, std::string text)
+void Transport::fail(int soapError, std::string text, bool localResources)
 {
     soap_set_receiver_error(m_engine, soap_strdup(m_engine, text.c_str()), nullptr, soapError);
-    m_failure = Failure{soapError, std::move(text)};
+    m_failure = Failure{soapError, std::move(text), localResources};
 }
 
 int Transport::open(::soap* engine, const char* endpoint, const char* host, int port)
@@ -409,13 +416,13 @@ int Transport::open(::soap* engine, const char* endpoint, const char* host, int 
         // No descriptor for an io_context, no thread for the resolver: this camera's request
         // fails, the others go on.
         transport.closeConnection();
-        transport.fail(SOAP_TCP_ERROR, std::string("connect: ") + e.what());
+        transport.fail(SOAP_TCP_ERROR, std::string("connect: ") + e.what(), /*localResources*/ true);
         return SOAP_INVALID_SOCKET;
     }
     catch (...)
     {
         transport.closeConnection();
-        transport.fail(SOAP_TCP_ERROR, "connect: unknown exception");
+        transport.fail(SOAP_TCP_ERROR, "connect: unknown exception", /*localResources*/ true);
         return SOAP_INVALID_SOCKET;
     }
 }

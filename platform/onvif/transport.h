@@ -77,6 +77,9 @@ public:
     {
         int soapError = 0;
         std::string text;
+        /// This process ran out of something (descriptors, memory, threads): the camera is not
+        /// what failed.
+        bool localResources = false;
     };
     const std::optional<Failure>& failure() const { return m_failure; }
 
@@ -111,7 +114,7 @@ private:
     void block(Wait& wait);
     void cancelOperations();
     void fail(boost::system::error_code error, const char* what);
-    void fail(int soapError, std::string text);
+    void fail(int soapError, std::string text, bool localResources = false);
 
     class Framing;
 

@@ -537,6 +537,23 @@ TEST_F(SessionWireTest, NoDescriptorFailsTheRequestOnly)
         asyncCompleted = pull->waitForCall(5s);
         asyncAnswered = pull->response != nullptr;
         asyncFault = describeFault(session->engine());
+
+        // Whether a service is offered is then not known: no "no" for an answer.
+        Context::Params params;
+        params.url = lumo::Url(camera.deviceServiceUrl());
+        Context fresh(std::move(params));
+        Session asking(&fresh, &aioThread);
+        exhausted.takeTheRest();
+        try
+        {
+            asking.isServiceSupported("Event", kEventServiceNamespace);
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_NE(std::string(e.what()).find("Too many open files"), std::string::npos) << e.what();
+        }
+        asking.pleaseStopSync();
     }
     EXPECT_FALSE(syncAnswered);
     EXPECT_TRUE(syncFault.contains("Too many open files")) << syncFault.toStdString();

@@ -415,6 +415,9 @@ void DeviceAgent::at_stopRequested(std::uint64_t ticket)
             // as soon as it is known (at_pullPointCreated), an Unsubscribe ends the loop.
             m_stopping = true;
             return;
+        case LoopState::pausing:
+            m_timer.cancelSync();
+            [[fallthrough]];
         case LoopState::pulling:
         case LoopState::renewing:
             m_stopping = true;
@@ -507,43 +510,39 @@ void DeviceAgent::createSubscriptionAsync()
     {
         // Nothing was sent, and the handler will not come.
         noteFailure(QStringLiteral("CreatePullPointSubscription"), QString::fromUtf8(e.what()));
-        if (m_stopping)
-            setStopped();
-        else
-            retryCreation();
+        creationFailed();
     }
 }
 
 void DeviceAgent::at_pullPointCreated(std::optional<PullPoint> pullPoint)
 {
-    if (m_stopping)
-    {
-        // Created for a loop that has been stopped meanwhile: it must not stay on the camera.
-        if (!pullPoint)
-        {
-            setStopped();
-            return;
-        }
-        m_control.pullPoint = std::move(*pullPoint);
-        unsubscribeAsync();
-        return;
-    }
-
     if (!pullPoint)
     {
         noteFailure(QStringLiteral("CreatePullPointSubscription"), lastFault());
-        retryCreation();
+        creationFailed();
         return;
     }
 
     m_control.pullPoint = std::move(*pullPoint);
+    if (m_stopping)
+    {
+        // Created for a loop that has been stopped meanwhile: it must not stay on the camera.
+        unsubscribeAsync();
+        return;
+    }
     pullMessagesAsync();
 }
 
-void DeviceAgent::retryCreation()
+void DeviceAgent::creationFailed()
 {
-    noteEventsStopped(QStringLiteral("no subscription can be created"));
+    // Also a restart waits for the retry delay: the camera is not asked again sooner.
     m_notBefore = Clock::now() + m_durations.retryDelay;
+    if (m_stopping)
+    {
+        setStopped();
+        return;
+    }
+    noteEventsStopped(QStringLiteral("no subscription can be created"));
     retryAfter(m_durations.retryDelay);
 }
 
@@ -558,6 +557,7 @@ void DeviceAgent::pullMessagesAsync()
     }
 
     m_state = LoopState::pulling;
+    m_pullSent = Clock::now();
     try
     {
         m_control.client.pullMessagesAsync(*m_control.pullPoint, m_durations.pullTimeout,
@@ -589,6 +589,10 @@ void DeviceAgent::at_messagesPulled(std::optional<std::vector<NotificationMessag
     }
 
     m_pulled = true;
+    // Nothing came, and sooner than a camera that holds pulls would have answered: the next pull
+    // waits, or such a camera gets pulls and Renews as fast as it answers them.
+    m_nextPullNotBefore =
+        messages->empty() ? m_pullSent + m_durations.emptyPullPause : Clock::time_point();
     if (isSubscriptionHealthy(Clock::now()))
     {
         m_failures = 0;
@@ -623,10 +627,22 @@ void DeviceAgent::at_messagesPulled(std::optional<std::vector<NotificationMessag
 
 void DeviceAgent::at_subscriptionRenewed(bool success)
 {
-    if (success)
-        pullMessagesAsync();
-    else
+    if (!success)
+    {
         subscriptionFailed(QStringLiteral("Renew"), lastFault());
+        return;
+    }
+
+    const Clock::time_point now = Clock::now();
+    if (m_nextPullNotBefore <= now)
+    {
+        pullMessagesAsync();
+        return;
+    }
+    // A stop cancels the timer and unsubscribes the held pull point.
+    m_state = LoopState::pausing;
+    m_timer.start(std::chrono::ceil<std::chrono::milliseconds>(m_nextPullNotBefore - now),
+        [this]() { pullMessagesAsync(); });
 }
 
 void DeviceAgent::subscriptionFailed(const QString& operation, const QString& detail)
