@@ -940,8 +940,15 @@ TEST_F(OnvifClientCameraTest, DeepMessageContentFailsThatPullOnly)
 
 TEST_F(OnvifClientCameraTest, DeepTopicSetFailsGetEventPropertiesOnly)
 {
+#if defined(LUMO_TSAN)
+    // Far past every limit still; the camera's writer and the fixture's own destructors recurse
+    // per level, and ThreadSanitizer's frames and its 64K-frame stack records do not take 20000.
+    constexpr int kLevels = 2000;
+#else
+    constexpr int kLevels = 20000;
+#endif
     SimulatedCamera::Topic topic = SimulatedCamera::Topic::leaf("Deepest", {});
-    for (int level = 0; level < 20000; ++level)
+    for (int level = 0; level < kLevels; ++level)
         topic = SimulatedCamera::Topic::branch(QString("L%1").arg(level), {topic});
     m_camera.setTopics({topic});
     makeClient();
