@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <boost/context/fiber.hpp>
+#include <boost/context/stack_context.hpp>
 
 namespace lumo::onvif {
 
@@ -30,6 +31,20 @@ struct FiberState
     boost::context::fiber fiber; //< The suspended fiber; empty while it runs or when none.
     boost::context::fiber caller; //< Inside the fiber: the context to switch back to.
     bool unwindRequested = false;
+
+    /// The stack of the last fiber that ended, kept for the next request of the session (mapping
+    /// and unmapping a fresh stack per request costs more than the request itself). Guarded by
+    /// `mutex`; unmapped by the session's destructor, or by this object's when it goes last.
+    boost::context::stack_context spareStack;
+    std::size_t stacksMapped = 0; //< Stacks mapped for this session's fibers so far.
+
+    FiberState() = default;
+    FiberState(const FiberState&) = delete;
+    FiberState& operator=(const FiberState&) = delete;
+    ~FiberState();
+
+    /// Unmaps the spare stack, if any.
+    void releaseSpareStack() noexcept;
 
     // Stack bounds for the sanitizer's fiber-switch annotations.
     const void* stackBottom = nullptr;

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <cstring>
+#include <utility>
 
 #include <boost/context/protected_fixedsize_stack.hpp>
 
@@ -97,7 +98,11 @@ void destroyTsanFiber(void*& fiber)
 }
 
 /// Boost.Context's protected fixed-size stack (whole pages and an inaccessible guard page below),
-/// which also tells the fiber state where the stack is.
+/// kept between requests: a fiber that ends hands its stack back to the session's spare slot, and
+/// the next fiber takes it from there, so a session maps one stack for its life instead of one per
+/// request. Also tells the fiber state where the stack is. Both members run with the fiber
+/// state's mutex held (creation in spawn, the end of a fiber inside a resumption), or when the
+/// state is no longer shared (its destructor).
 class FiberStack
 {
 public:
@@ -105,11 +110,20 @@ public:
 
     boost::context::stack_context allocate()
     {
-        boost::context::stack_context stack = m_stack.allocate();
+        boost::context::stack_context stack;
+        if (m_state->spareStack.sp)
+        {
+            stack = std::exchange(m_state->spareStack, boost::context::stack_context());
+        }
+        else
+        {
+            stack = m_stack.allocate();
+            ++m_state->stacksMapped;
+        }
         m_state->stackSize = stack.size;
         m_state->stackBottom = static_cast<char*>(stack.sp) - stack.size;
 #if defined(LUMO_SANITIZE)
-        // The pages may have held an earlier fiber whose frames were never popped normally.
+        // The pages held an earlier fiber whose frames were never popped normally.
         ASAN_UNPOISON_MEMORY_REGION(m_state->stackBottom, stack.size);
 #endif
         return stack;
@@ -120,6 +134,11 @@ public:
 #if defined(LUMO_SANITIZE)
         ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(stack.sp) - stack.size, stack.size);
 #endif
+        if (!m_state->spareStack.sp && m_state->session)
+        {
+            m_state->spareStack = stack;
+            return;
+        }
         m_stack.deallocate(stack);
     }
 
@@ -134,6 +153,25 @@ bool contains(const char* text, const char* part)
 }
 
 } // namespace
+
+namespace session_detail {
+
+FiberState::~FiberState()
+{
+    // A suspended fiber still held here is unwound first; its stack then comes back to the slot.
+    fiber = {};
+    releaseSpareStack();
+}
+
+void FiberState::releaseSpareStack() noexcept
+{
+    if (!spareStack.sp)
+        return;
+    boost::context::protected_fixedsize_stack(Session::kFiberStackSize).deallocate(spareStack);
+    spareStack = {};
+}
+
+} // namespace session_detail
 
 Session::Session(Context* context, lumo::network::aio::AbstractAioThread* aioThread):
     BasicPollable(aioThread),
@@ -165,6 +203,7 @@ Session::~Session()
     {
         std::lock_guard lock(m_fiber->mutex);
         m_fiber->session = nullptr;
+        m_fiber->releaseSpareStack();
     }
     m_collectors[0].destroyAll();
     m_collectors[1].destroyAll();
@@ -254,6 +293,12 @@ void Session::spawn(lumo::MoveOnlyFunc<void()> body)
     state->tsanFiber = createTsanFiber();
     state->fiber = std::move(fiber);
     resumeFiberLocked(*state);
+}
+
+std::size_t Session::fiberStacksMapped() const
+{
+    std::lock_guard lock(m_fiber->mutex);
+    return m_fiber->stacksMapped;
 }
 
 void Session::resumeFiber()

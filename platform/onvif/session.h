@@ -40,8 +40,9 @@ struct FiberState;
  * of the asynchronous request in progress.
  *
  * Requests. `execute` runs a request on the calling thread and blocks it; `executeAsync` runs it
- * on a fiber (a 128 KiB protected stack with a guard page) that starts inside the call, on the
- * calling thread, and is suspended whenever the transport waits for the network; the session's
+ * on a fiber (a 128 KiB protected stack with a guard page, mapped once and kept by the session
+ * for its later requests) that starts inside the call, on the calling thread, and is suspended
+ * whenever the transport waits for the network; the session's
  * aio thread resumes it when the socket is ready. The handler is called exactly once, always
  * posted to the aio thread (never inside `executeAsync`), with the response or null — unless a
  * newer request is started first (the suspended one is then unwound and its handler dropped) or
@@ -148,6 +149,10 @@ public:
     /// Sets up digest authentication from the last challenge; false when there is none or no
     /// credentials (then repeating the request is useless).
     bool initializeDigestAuth();
+
+    /// How many fiber stacks the session has mapped so far: one for its life, since the stack of
+    /// a fiber that ends (or is unwound) is kept for the next request.
+    std::size_t fiberStacksMapped() const;
 
     /// Enters the stored fiber on the calling thread until it suspends or ends.
     void resumeFiber();

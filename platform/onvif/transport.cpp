@@ -139,7 +139,11 @@ void Transport::install(::soap* engine)
 
 ::soap* createSessionEngine()
 {
-    return new Engine();
+    // Default-initialised, not value-initialised: the engine is ~164 KiB, mostly buffers that
+    // its constructor (soap_init) need not clear; `new Engine()` would zero and so touch every
+    // page of it for each session, while only the pages a session really uses should become
+    // resident.
+    return new Engine;
 }
 
 void destroySessionEngine(::soap* engine)

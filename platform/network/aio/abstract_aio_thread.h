@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <thread>
 
 #include <platform/utils/move_only_func.h>
@@ -39,9 +41,20 @@ public:
     /** The thread this object stands for, or null when the calling thread is no aio thread. */
     static AbstractAioThread* current();
 
+    /**
+     * How many pollables are bound to this thread now (each camera's objects live on one thread,
+     * so this is the thread's share of the work). Kept by BasicPollable.
+     */
+    std::size_t boundPollableCount() const { return m_boundPollables.load(std::memory_order_relaxed); }
+    void addBoundPollable() { m_boundPollables.fetch_add(1, std::memory_order_relaxed); }
+    void removeBoundPollable() { m_boundPollables.fetch_sub(1, std::memory_order_relaxed); }
+
 protected:
     /** To be called by the implementation on its thread before it runs anything. */
     static void setCurrent(AbstractAioThread* thread);
+
+private:
+    std::atomic<std::size_t> m_boundPollables{0};
 };
 
 } // namespace lumo::network::aio

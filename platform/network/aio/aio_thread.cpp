@@ -1,6 +1,10 @@
 #include "aio_thread.h"
 
+#include <atomic>
+#include <cstdio>
 #include <exception>
+
+#include <pthread.h>
 
 #include <boost/asio/post.hpp>
 
@@ -27,6 +31,12 @@ AioThread::~AioThread()
 
 void AioThread::run()
 {
+    // Named, so that a profile or a look at /proc tells the I/O threads and their shares apart.
+    static std::atomic<int> s_count{0};
+    char name[16];
+    std::snprintf(name, sizeof(name), "lumo-aio-%d", s_count.fetch_add(1) % 100000);
+    pthread_setname_np(pthread_self(), name);
+
     setCurrent(this);
     for (;;)
     {

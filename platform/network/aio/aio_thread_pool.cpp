@@ -36,4 +36,18 @@ AbstractAioThread* AioThreadPool::getNextThread()
     return m_threads[index].get();
 }
 
+AbstractAioThread* AioThreadPool::leastLoadedThread()
+{
+    const std::size_t count = m_threads.size();
+    const std::size_t start = m_next.fetch_add(1, std::memory_order_relaxed) % count;
+    AbstractAioThread* best = m_threads[start].get();
+    for (std::size_t i = 1; i < count; ++i)
+    {
+        AbstractAioThread* const candidate = m_threads[(start + i) % count].get();
+        if (candidate->boundPollableCount() < best->boundPollableCount())
+            best = candidate;
+    }
+    return best;
+}
+
 } // namespace lumo::network::aio

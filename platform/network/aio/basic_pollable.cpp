@@ -8,12 +8,14 @@
 namespace lumo::network::aio {
 
 BasicPollable::BasicPollable(AbstractAioThread* aioThread):
-    m_aioThread(aioThread ? aioThread : AioThreadPool::instance().getNextThread())
+    m_aioThread(aioThread ? aioThread : AioThreadPool::instance().leastLoadedThread())
 {
+    getAioThread()->addBoundPollable();
 }
 
 BasicPollable::~BasicPollable()
 {
+    getAioThread()->removeBoundPollable();
     // Queued functions hold the state, not the object: make them drop out.
     m_state->generation.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -75,7 +77,8 @@ void BasicPollable::bindToAioThread(AbstractAioThread* aioThread)
 {
     if (!LUMO_ASSERT(aioThread))
         return;
-    m_aioThread.store(aioThread, std::memory_order_release);
+    aioThread->addBoundPollable();
+    m_aioThread.exchange(aioThread, std::memory_order_acq_rel)->removeBoundPollable();
 }
 
 void BasicPollable::post(MoveOnlyFunc<void()> func)

@@ -32,7 +32,11 @@ namespace lumo::network::aio {
 class BasicPollable
 {
 public:
-    /** @param aioThread The thread to live on; null: one from AioThreadPool::instance(). */
+    /**
+     * @param aioThread The thread to live on; null: the least loaded one of AioThreadPool::instance().
+     * The object counts as bound to its thread (AbstractAioThread::boundPollableCount) until it is
+     * destroyed or bound elsewhere.
+     */
     explicit BasicPollable(AbstractAioThread* aioThread = nullptr);
     virtual ~BasicPollable();
 

@@ -248,6 +248,38 @@ TEST(AioThreadPool, RoundRobinForObjectsWithoutThread)
         EXPECT_NE(a.getAioThread(), b.getAioThread());
 }
 
+// Objects without a thread go to the least loaded one: a short-lived object made before each
+// long-lived one (the compatibility test's client before a camera's agent) leaves no thread idle,
+// where round-robin turns would put every long-lived object on every other thread.
+TEST(AioThreadPool, LeastLoadedThreadSpreadsLongLivedObjects)
+{
+    AioThreadPool pool(4);
+    std::vector<std::unique_ptr<CountingPollable>> kept;
+    for (int i = 0; i < 8; ++i)
+    {
+        {
+            const CountingPollable shortLived(pool.leastLoadedThread());
+        }
+        kept.push_back(std::make_unique<CountingPollable>(pool.leastLoadedThread()));
+    }
+    for (std::size_t i = 0; i < pool.threadCount(); ++i)
+        EXPECT_EQ(pool.thread(i)->boundPollableCount(), 2u) << "thread " << i;
+
+    // Counts follow the objects: moved to another thread, destroyed.
+    AbstractAioThread* const from = kept.front()->getAioThread();
+    AbstractAioThread* const to = kept.back()->getAioThread() == from
+        ? kept[1]->getAioThread()
+        : kept.back()->getAioThread();
+    ASSERT_NE(from, to);
+    kept.front()->bindToAioThread(to);
+    EXPECT_EQ(from->boundPollableCount(), 1u);
+    EXPECT_EQ(to->boundPollableCount(), 3u);
+    EXPECT_EQ(pool.leastLoadedThread(), from);
+    kept.clear();
+    for (std::size_t i = 0; i < pool.threadCount(); ++i)
+        EXPECT_EQ(pool.thread(i)->boundPollableCount(), 0u) << "thread " << i;
+}
+
 TEST(AioThread, ExceptionInHandlerIsReportedAndThreadGoesOn)
 {
     test::ScopedRecordingLogger log;

@@ -1,10 +1,17 @@
 #include <malloc.h>
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+
 #include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
 #include <string>
+#include <vector>
 
 #if defined(LUMO_SANITIZE) || defined(LUMO_TSAN)
 // From the sanitizer runtime (GCC ships no header for it): bytes allocated and not yet freed; the
@@ -365,6 +372,113 @@ TEST_F(SessionTest, HeapStaysFlatOverThousandsOfPulls)
     constexpr std::size_t kAllowedPerCycle = 512;
     EXPECT_LT(heapAtEnd, heapAfterWarmUp + kAllowedPerCycle * (kCycles - kCycles / 4))
         << "after warm-up " << heapAfterWarmUp << ", at the end " << heapAtEnd;
+}
+
+// The send hook runs on the request's fiber: the address of a local there tells which stack the
+// fiber has. One stack serves every request of a session, also after a request was abandoned or
+// the session stopped (the unwound fiber gives its stack back; nothing is freed twice), and it is
+// still a stack with an inaccessible guard page below it.
+namespace stack_probe {
+
+struct Mapping
+{
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    std::string permissions;
+};
+
+std::vector<Mapping> mappings()
+{
+    std::vector<Mapping> result;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+    {
+        Mapping mapping;
+        char permissions[8] = {};
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %7s", &mapping.start,
+                &mapping.end, permissions) == 3)
+        {
+            mapping.permissions = permissions;
+            result.push_back(mapping);
+        }
+    }
+    return result;
+}
+
+int (*savedSend)(::soap*, const char*, std::size_t) = nullptr;
+std::atomic<const void*> lastLocal{nullptr};
+
+int send(::soap* engine, const char* data, std::size_t length)
+{
+    const char local = 0;
+    lastLocal = &local;
+    return savedSend(engine, data, length);
+}
+} // namespace stack_probe
+
+TEST_F(SessionTest, RequestsReuseOneFiberStack)
+{
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+    auto* engine = session->engine();
+    stack_probe::savedSend = engine->fsend;
+    engine->fsend = &stack_probe::send;
+
+    std::vector<const void*> locals;
+    const auto pull =
+        [&](const char* step)
+        {
+            stack_probe::lastLocal = nullptr;
+            EXPECT_TRUE(run(makePull(address), to(address))) << step;
+            locals.push_back(stack_probe::lastLocal.load());
+        };
+    pull("first");
+    pull("second");
+
+    camera.setPullMode(Camera::PullMode::Hold);
+    const auto abandoned = start(makePull(address), to(address));
+    ASSERT_TRUE(camera.waitForHeldPulls(1, 3s));
+    locals.push_back(stack_probe::lastLocal.load());
+    camera.setPullMode(Camera::PullMode::Immediate);
+    pull("after an abandoned request");
+
+    camera.setPullMode(Camera::PullMode::Hold);
+    const auto stopped = start(makePull(address), to(address));
+    ASSERT_TRUE(camera.waitForHeldPulls(1, 3s));
+    session->pleaseStopSync();
+    camera.setPullMode(Camera::PullMode::Immediate);
+    pull("after a stop");
+
+    engine->fsend = stack_probe::savedSend;
+    EXPECT_EQ(abandoned->callCount(), 0);
+    EXPECT_EQ(stopped->callCount(), 0);
+    EXPECT_EQ(session->fiberStacksMapped(), 1u);
+    ASSERT_EQ(locals.size(), 5u);
+    const auto distance = [](const void* a, const void* b)
+    {
+        const auto x = reinterpret_cast<std::uintptr_t>(a);
+        const auto y = reinterpret_cast<std::uintptr_t>(b);
+        return x > y ? x - y : y - x;
+    };
+    for (std::size_t i = 0; i < locals.size(); ++i)
+    {
+        ASSERT_NE(locals[i], nullptr) << "request " << i;
+        EXPECT_LT(distance(locals[i], locals[0]), Session::kFiberStackSize / 2)
+            << "request " << i << " ran on another stack";
+    }
+
+    const auto all = stack_probe::mappings();
+    const auto local = reinterpret_cast<std::uintptr_t>(locals.back());
+    const auto stack = std::find_if(all.begin(), all.end(),
+        [local](const auto& m) { return m.start <= local && local < m.end; });
+    ASSERT_NE(stack, all.end());
+    EXPECT_EQ(stack->permissions.substr(0, 2), "rw");
+    EXPECT_GE(stack->end - stack->start, Session::kFiberStackSize);
+    ASSERT_NE(stack, all.begin());
+    const auto guard = std::prev(stack);
+    EXPECT_EQ(guard->end, stack->start);
+    EXPECT_EQ(guard->permissions.substr(0, 3), "---") << "no guard page below the stack";
 }
 
 TEST_F(SessionTest, SynchronousRequestsAndServiceLookup)
