@@ -21,16 +21,53 @@ function(lumo_add_gtest name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
-    add_executable(${name} ${T_SOURCES})
+    # The ThreadSanitizer tree runs only what can race: camera and e2e programs, and unit programs
+    # whose sources start threads or use the aio threads. The others are still defined there (so
+    # folders may set their properties) but not built.
+    set(_skip FALSE)
+    if(LUMO_TSAN AND T_LABEL STREQUAL "unit" AND NOT LUMO_TSAN_ALL_TESTS)
+        lumo_sources_use_threads(_threads ${T_SOURCES})
+        if(NOT _threads)
+            set(_skip TRUE)
+        endif()
+    endif()
+    if(_skip)
+        add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    else()
+        add_executable(${name} ${T_SOURCES})
+    endif()
     # Test code is most of the build and gains nothing from optimisation: build it quickly,
     # with line tables for stack traces.
     target_compile_options(${name} PRIVATE -O0 -g1)
     target_include_directories(${name} PRIVATE ${LUMO_INCLUDE_ROOTS} "${PROJECT_SOURCE_DIR}/tests")
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+    if(_skip)
+        return()
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# lumo_sources_use_threads(<var> <source>...): TRUE when a source names a thread, an aio
+# thread, a timer, a future or the simulated camera (which serves on its own thread).
+function(lumo_sources_use_threads var)
+    set(_found FALSE)
+    foreach(_src ${ARGN})
+        if(NOT IS_ABSOLUTE "${_src}")
+            set(_src "${CMAKE_CURRENT_SOURCE_DIR}/${_src}")
+        endif()
+        if(EXISTS "${_src}")
+            file(STRINGS "${_src}" _hits LIMIT_COUNT 1 REGEX
+                "std::(j?thread|async|future)|QThread|aio::|AioThread|Timer|SimulatedCamera|Camera camera")
+            if(_hits)
+                set(_found TRUE)
+                break()
+            endif()
+        endif()
+    endforeach()
+    set(${var} ${_found} PARENT_SCOPE)
 endfunction()
 
 # lumo_add_benchmark(<name> SOURCES ... [LIBS ...]): built, never run by CI.

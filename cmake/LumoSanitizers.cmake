@@ -11,8 +11,12 @@ if(LUMO_SANITIZE)
     add_compile_definitions(LUMO_SANITIZE=1)
 endif()
 
+option(LUMO_TSAN_ALL_TESTS "In the ThreadSanitizer tree, also build and run single-threaded unit tests" OFF)
+
 if(LUMO_TSAN)
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
+    # -Wno-tsan: Asio's fenced blocks use std::atomic_thread_fence, which TSan does not model;
+    # GCC says so at every instantiation. Asio also locks around what it hands between threads.
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1 -Wno-tsan)
     add_link_options(-fsanitize=thread)
     add_compile_definitions(LUMO_TSAN=1)
 endif()

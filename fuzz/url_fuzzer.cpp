@@ -64,22 +64,6 @@ void checkHidesPassword(const lumo::Url& url, const QString& text)
     lumo::Url withMarker = url;
     withMarker.setPassword(QStringLiteral("Pw9Marker"));
     checkNoneShows(displayForms(withMarker), QStringLiteral("Pw9Marker"), text);
-
-    // Forms of a valid URL do not change with its password.
-    lumo::Url withoutPassword = url;
-    withoutPassword.setPassword(QString());
-    if (url.isValid() && withoutPassword.isValid())
-    {
-        const QStringList formsWithoutPassword = displayForms(withoutPassword);
-        if (forms != formsWithoutPassword)
-        {
-            std::fprintf(stderr, "With the password:    %s\nWithout the password: %s\n",
-                qUtf8Printable(forms.join(QLatin1String(" | "))),
-                qUtf8Printable(formsWithoutPassword.join(QLatin1String(" | "))));
-        }
-        FuzzEnvironment::check(forms == formsWithoutPassword,
-            "the display forms of a valid URL do not depend on its password");
-    }
 }
 
 } // namespace

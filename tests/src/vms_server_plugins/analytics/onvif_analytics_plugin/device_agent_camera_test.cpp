@@ -1086,6 +1086,12 @@ TEST_F(DeviceAgentLoopTest, FailingSubscriptionsAreRetriedWithGrowingWaits)
     constexpr std::size_t kAttempts = 7;
     for (const Case& testCase: cases)
     {
+#if defined(LUMO_TSAN)
+        // Under ThreadSanitizer a create, pull and refused renew outlast the scaled 50 ms after
+        // which a subscription that pulled counts as healthy, and a healthy one is replaced at once.
+        if (testCase.immediatePulls)
+            continue;
+#endif
         SCOPED_TRACE(testCase.what);
         m_log->clear();
         m_camera.setPullMode(testCase.immediatePulls
