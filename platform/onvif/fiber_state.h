@@ -53,6 +53,9 @@ struct FiberState
     std::size_t callerSize = 0;
     void* callerFakeStack = nullptr;
     void* fiberFakeStack = nullptr;
+    // ThreadSanitizer's contexts of the fiber and of the side that last resumed it.
+    void* tsanFiber = nullptr;
+    void* callerTsanFiber = nullptr;
 };
 
 } // namespace session_detail

@@ -9,6 +9,9 @@
     #include <sanitizer/asan_interface.h>
     #include <sanitizer/common_interface_defs.h>
 #endif
+#if defined(LUMO_TSAN)
+    #include <sanitizer/tsan_interface.h>
+#endif
 
 #include <platform/log/log.h>
 #include <platform/onvif/session_execute.h>
@@ -40,13 +43,20 @@ QString displayUrl(std::string_view url)
 }
 
 // Sanitizer bookkeeping of stack switches; without it ASan takes the fiber's frames for
-// overflows of the thread's stack.
-void startSwitch(void** fakeStack, const void* bottom, std::size_t size)
+// overflows of the thread's stack, and TSan keeps the thread's shadow stack across the switch
+// and crashes. Called right before each switch, with TSan's context of the side switched to.
+void startSwitch(void** fakeStack, const void* bottom, std::size_t size, void* tsanTarget)
 {
 #if defined(LUMO_SANITIZE)
     __sanitizer_start_switch_fiber(fakeStack, bottom, size);
 #else
     (void) fakeStack, (void) bottom, (void) size;
+#endif
+#if defined(LUMO_TSAN)
+    // Synchronising: whatever the switching side did happens before what the other side does.
+    __tsan_switch_to_fiber(tsanTarget, 0);
+#else
+    (void) tsanTarget;
 #endif
 }
 
@@ -57,6 +67,34 @@ void finishSwitch(void* fakeStack, const void** oldBottom, std::size_t* oldSize)
 #else
     (void) fakeStack, (void) oldBottom, (void) oldSize;
 #endif
+}
+
+// TSan's context of the thread or fiber running now (null without TSan).
+void* currentTsanFiber()
+{
+#if defined(LUMO_TSAN)
+    return __tsan_get_current_fiber();
+#else
+    return nullptr;
+#endif
+}
+
+void* createTsanFiber()
+{
+#if defined(LUMO_TSAN)
+    return __tsan_create_fiber(0);
+#else
+    return nullptr;
+#endif
+}
+
+void destroyTsanFiber(void*& fiber)
+{
+#if defined(LUMO_TSAN)
+    if (fiber)
+        __tsan_destroy_fiber(fiber);
+#endif
+    fiber = nullptr;
 }
 
 /// Boost.Context's protected fixed-size stack (whole pages and an inaccessible guard page below),
@@ -246,11 +284,13 @@ void Session::spawn(lumo::MoveOnlyFunc<void()> body)
                 logFiberException(std::current_exception());
             }
             body = nullptr;
-            startSwitch(nullptr, state->callerBottom, state->callerSize);
+            startSwitch(nullptr, state->callerBottom, state->callerSize, state->callerTsanFiber);
             return std::move(state->caller);
         });
 
     state->unwindRequested = false;
+    destroyTsanFiber(state->tsanFiber);
+    state->tsanFiber = createTsanFiber();
     state->fiber = std::move(fiber);
     resumeFiberLocked(*state);
 }
@@ -273,16 +313,19 @@ void Session::resumeFiberLocked(FiberState& state)
     if (!state.fiber)
         return;
     m_inFiber = true;
-    startSwitch(&state.callerFakeStack, state.stackBottom, state.stackSize);
+    state.callerTsanFiber = currentTsanFiber();
+    startSwitch(&state.callerFakeStack, state.stackBottom, state.stackSize, state.tsanFiber);
     state.fiber = std::move(state.fiber).resume();
     finishSwitch(state.callerFakeStack, nullptr, nullptr);
+    if (!state.fiber)
+        destroyTsanFiber(state.tsanFiber); //< The fiber has ended.
     m_inFiber = false;
 }
 
 void Session::suspendFiber()
 {
     FiberState& state = *m_fiber;
-    startSwitch(&state.fiberFakeStack, state.callerBottom, state.callerSize);
+    startSwitch(&state.fiberFakeStack, state.callerBottom, state.callerSize, state.callerTsanFiber);
     state.caller = std::move(state.caller).resume();
     finishSwitch(state.fiberFakeStack, &state.callerBottom, &state.callerSize);
     if (state.unwindRequested)

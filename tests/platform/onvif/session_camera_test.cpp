@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#if defined(LUMO_SANITIZE)
-// From the sanitizer runtime (GCC ships no header for it): bytes allocated and not yet freed.
+#if defined(LUMO_SANITIZE) || defined(LUMO_TSAN)
+// From the sanitizer runtime (GCC ships no header for it): bytes allocated and not yet freed; the
+// sanitizers' allocators are not glibc's, so mallinfo2 does not see them.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -41,7 +42,7 @@ Camera::Notification motion(int index)
 
 std::size_t heapInUse()
 {
-#if defined(LUMO_SANITIZE)
+#if defined(LUMO_SANITIZE) || defined(LUMO_TSAN)
     return __sanitizer_get_current_allocated_bytes();
 #else
     return mallinfo2().uordblks;
@@ -339,7 +340,7 @@ TEST_F(SessionTest, HeapStaysFlatOverThousandsOfPulls)
     ASSERT_FALSE(address.empty());
     camera.setStrict(false);
 
-#if defined(LUMO_SANITIZE)
+#if defined(LUMO_SANITIZE) || defined(LUMO_TSAN)
     constexpr int kCycles = 400;
 #else
     constexpr int kCycles = 1000;
