@@ -38,6 +38,8 @@ const char* const kUsage =
     "  --auth MODE              none | ws | token-refused | digest | digest+ws (default none)\n"
     "  --interval-ms N          motion event period in milliseconds (default 2000; 0 = no events)\n"
     "  --subscription-id MODE   none | generated | any other text as a fixed id (default none)\n"
+    "  --subscription-id-namespace URI\n"
+    "                           namespace of the id, required back in every request\n"
     "  --max-pull-hold-ms N     answer held pulls after at most N ms (default: their timeout)\n"
     "  --lenient                record protocol violations without refusing the requests\n"
     "  --quiet                  do not print one line per request\n"
@@ -51,6 +53,7 @@ struct Options
     SimulatedCamera::AuthMode auth = SimulatedCamera::AuthMode::None;
     std::chrono::milliseconds interval = 2000ms;
     SimulatedCamera::SubscriptionReference reference;
+    std::optional<QString> subscriptionIdNamespace;
     std::optional<std::chrono::milliseconds> maxPullHold;
     bool lenient = false;
     bool quiet = false;
@@ -89,7 +92,8 @@ bool parseOptions(int argc, char** argv, Options* options, bool* help)
             continue;
         }
         static const std::string kValued[] = {"--port", "--user", "--password", "--auth",
-            "--interval-ms", "--subscription-id", "--max-pull-hold-ms"};
+            "--interval-ms", "--subscription-id", "--subscription-id-namespace",
+            "--max-pull-hold-ms"};
         if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued))
         {
             std::cerr << "onvif_camera: unknown option \"" << arg << "\"\n" << kUsage;
@@ -164,6 +168,10 @@ bool parseOptions(int argc, char** argv, Options* options, bool* help)
                 options->reference.id = Id::Fixed;
                 options->reference.fixedId = QString::fromLocal8Bit(value);
             }
+        }
+        else if (arg == "--subscription-id-namespace")
+        {
+            options->subscriptionIdNamespace = QString::fromLocal8Bit(value);
         }
         else if (arg == "--max-pull-hold-ms")
         {
@@ -254,6 +262,8 @@ int main(int argc, char** argv)
     camera.setCredentials(options.user, options.password);
     camera.setAuthMode(options.auth);
     camera.setSubscriptionReference(options.reference);
+    if (options.subscriptionIdNamespace)
+        camera.setSubscriptionIdNamespace(*options.subscriptionIdNamespace);
     camera.setStrict(!options.lenient);
     if (options.maxPullHold)
         camera.setMaxPullHold(*options.maxPullHold);

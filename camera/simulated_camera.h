@@ -78,16 +78,20 @@ public:
         /// Unsubscribe), not the operation's action, or different from the Content-Type's action.
         Action,
         /// wsa:To missing (required as for Action) or not the address of what was called: for a
-        /// subscription the exact address text the camera returned; otherwise (also for a
-        /// subscription returned without an address or with one that is not a URL) an http URL
-        /// whose host:port is the Host header's and whose path is the request's path,
-        /// "/onvif/device_service" or "/onvif/event_service".
+        /// subscription the exact address text the camera returned (a relative one resolved
+        /// against `eventServiceUrl()`); otherwise (also for a subscription returned without an
+        /// address or with one that names no host) an http URL whose host:port is the Host
+        /// header's and whose path is the request's path, "/onvif/device_service" or
+        /// "/onvif/event_service".
         To,
-        MessageIdMissing, ///< PullMessages without wsa:MessageID.
+        /// wsa:MessageID missing from PullMessages, or from any request with a wsa:ReplyTo (a
+        /// reply is expected, so WS-Addressing 1.0 requires one).
+        MessageIdMissing,
         MessageIdDuplicate, ///< A wsa:MessageID already seen since `start` (the last 65536 kept).
         /// For a subscription that has an id: the header element SubscriptionId in the
-        /// `subscriptionIdNamespace()` missing, in another namespace, or whose text is not exactly
-        /// the id (no padding, no spaces). For one without an id: any SubscriptionId header.
+        /// `subscriptionIdNamespace()` missing, in another namespace, whose text is not exactly
+        /// the id (no padding, no spaces), or not marked wsa:IsReferenceParameter="true" (an echoed
+        /// reference parameter must be). For one without an id: any SubscriptionId header.
         SubscriptionId,
     };
     static QString toString(Check check);
@@ -203,7 +207,10 @@ public:
         enum class Address
         {
             Generated, ///< "http://127.0.0.1:<port>/onvif/subscription/<n>".
-            Custom, ///< `customAddress` with "{n}" and "{port}" replaced; may be no URL at all.
+            /// `customAddress` with "{n}" and "{port}" replaced; may be no URL at all. A relative
+            /// one ("/onvif/subscription/{n}", "subscription/{n}") is routed and checked as
+            /// resolved against `eventServiceUrl()`.
+            Custom,
             Omitted, ///< No wsa:Address element.
         };
         enum class Id
@@ -264,6 +271,7 @@ public:
         bool hasSubscriptionId = false;
         QString subscriptionIdNamespace;
         QString subscriptionId; ///< Text of the SubscriptionId header element, exactly as sent.
+        bool subscriptionIdIsReferenceParameter = false; ///< Marked wsa:IsReferenceParameter="true".
 
         // Request fields, as written; empty when absent.
         QString initialTerminationTime; ///< CreatePullPointSubscription.

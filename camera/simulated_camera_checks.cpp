@@ -165,6 +165,10 @@ void SimulatedCamera::Impl::checkRequest(
     {
         violate(Check::MessageIdMissing, QStringLiteral("PullMessages without MessageID"));
     }
+    else if (soap.hasReplyTo)
+    {
+        violate(Check::MessageIdMissing, QStringLiteral("ReplyTo without MessageID"));
+    }
 
     const LiveSubscription* subscription =
         isSubscriptionOperation(operation) ? findSubscription(http, soap) : nullptr;
@@ -176,10 +180,10 @@ void SimulatedCamera::Impl::checkRequest(
     }
     else if (subscription && subscription->addressIsUrl)
     {
-        if (soap.to != subscription->info.address)
+        if (soap.to != subscription->toAddress)
         {
             violate(Check::To, QStringLiteral("To \"%1\" is not the subscription address \"%2\"")
-                .arg(soap.to, subscription->info.address));
+                .arg(soap.to, subscription->toAddress));
         }
     }
     else if (!isSubscriptionOperation(operation) || subscription)
@@ -218,6 +222,11 @@ void SimulatedCamera::Impl::checkRequest(
         {
             violate(Check::SubscriptionId,
                 QStringLiteral("SubscriptionId \"%1\" is not \"%2\"").arg(soap.subscriptionId, id));
+        }
+        else if (!soap.subscriptionIdIsReferenceParameter)
+        {
+            violate(Check::SubscriptionId,
+                QStringLiteral("SubscriptionId not marked wsa:IsReferenceParameter=\"true\""));
         }
     }
 }

@@ -79,7 +79,8 @@ public:
     {
         Subscription info;
         QString routePath; ///< Path of a valid address; empty when requests come by id only.
-        bool addressIsUrl = false;
+        bool addressIsUrl = false; ///< It names a host (also once a relative one is resolved).
+        QString toAddress; ///< What wsa:To must say when addressIsUrl.
         QList<Notification> initial; ///< Still to be delivered before the queue.
     };
 

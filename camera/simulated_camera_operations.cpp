@@ -76,6 +76,7 @@ Outcome SimulatedCamera::Impl::handle(HttpRequest http, QList<Violation> transpo
     record.hasSubscriptionId = soap.hasSubscriptionId;
     record.subscriptionIdNamespace = soap.subscriptionIdNamespace;
     record.subscriptionId = soap.subscriptionId;
+    record.subscriptionIdIsReferenceParameter = soap.subscriptionIdIsReferenceParameter;
     record.initialTerminationTime = soap.bodyFields.value(QStringLiteral("InitialTerminationTime"));
     record.timeout = soap.bodyFields.value(QStringLiteral("Timeout"));
     record.messageLimit = soap.bodyFields.value(QStringLiteral("MessageLimit"));

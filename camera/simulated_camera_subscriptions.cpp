@@ -141,7 +141,14 @@ Outcome SimulatedCamera::Impl::subscribe(
         case SubscriptionReference::Id::Generated: s.info.id = n; break;
         case SubscriptionReference::Id::Fixed: s.info.id = m_reference.fixedId; break;
     }
-    const QUrl url(s.info.address, QUrl::StrictMode);
+    QUrl url(s.info.address, QUrl::StrictMode);
+    s.toAddress = s.info.address;
+    // A relative address names a subscription relative to the event service (RFC 3986).
+    if (!s.info.address.trimmed().isEmpty() && url.isValid() && url.isRelative())
+    {
+        url = QUrl(base + QStringLiteral("/onvif/event_service")).resolved(url);
+        s.toAddress = url.toString(QUrl::FullyEncoded);
+    }
     s.addressIsUrl = !s.info.address.isEmpty() && url.isValid() && !url.host().isEmpty()
         && !url.scheme().isEmpty();
     if (s.addressIsUrl)

@@ -110,6 +110,10 @@ SoapRequest SoapRequest::parse(const QByteArray& body)
                     // Kept exactly as sent: the strict check compares it with the id unchanged.
                     r.hasSubscriptionId = true;
                     r.subscriptionIdNamespace = name.ns;
+                    const QStringView marker =
+                        xml.attributes().value(kWsaNamespace, QStringLiteral("IsReferenceParameter"));
+                    r.subscriptionIdIsReferenceParameter = marker.trimmed() == QLatin1String("true")
+                        || marker.trimmed() == QLatin1String("1");
                     r.subscriptionId =
                         xml.readElementText(QXmlStreamReader::IncludeChildElements);
                     path.removeLast();

@@ -38,6 +38,8 @@ public:
     bool hasSubscriptionId = false;
     QString subscriptionIdNamespace;
     QString subscriptionId;
+    /// The SubscriptionId element carries wsa:IsReferenceParameter="true" (or "1").
+    bool subscriptionIdIsReferenceParameter = false;
 
     bool hasSecurity = false;
     QString username;

@@ -37,8 +37,12 @@ protected:
         e.action = kCreatePullPointAction;
         e.to = camera.deviceServiceUrl();
         e.body = createPullPointBody();
+        e.messageId = nextMessageId();
         return e;
     }
+
+    /// A fresh MessageID: every request with a ReplyTo needs one.
+    QString nextMessageId() const { return QStringLiteral("urn:uuid:test-%1").arg(++m_messageCounter); }
 
     /// A request to a subscription at `address` (as the camera returned it) with a fresh MessageID.
     Envelope toSubscription(const QString& address, const QString& action, const QString& body,
@@ -49,8 +53,7 @@ protected:
         e.to = address;
         e.subscriptionId = std::move(id);
         e.body = body;
-        if (action == kPullAction)
-            e.messageId = QStringLiteral("urn:uuid:test-%1").arg(++m_messageCounter);
+        e.messageId = nextMessageId();
         return e;
     }
 
@@ -84,7 +87,7 @@ protected:
     std::uint16_t port = 0;
 
 private:
-    int m_messageCounter = 0;
+    mutable int m_messageCounter = 0;
 };
 
 } // namespace lumo::camera::test

@@ -189,7 +189,8 @@ struct Envelope
         }
         if (subscriptionId)
         {
-            out += QStringLiteral("<v:SubscriptionId xmlns:v=\"%1\">%2</v:SubscriptionId>")
+            out += QStringLiteral("<v:SubscriptionId xmlns:v=\"%1\" a:IsReferenceParameter=\"true\">"
+                                  "%2</v:SubscriptionId>")
                 .arg(subscriptionIdNamespace, *subscriptionId);
         }
         if (messageId)

@@ -239,6 +239,7 @@ TEST_F(CameraPullPoint, TopicTreeIsServedAsScripted)
 
     Envelope e;
     e.action = kGetEventPropertiesAction;
+    e.messageId = nextMessageId();
     e.body = QStringLiteral("<GetEventProperties xmlns=\"%1\"/>").arg(QLatin1String(kEventNs));
     const auto r = post("/onvif/device_service", e);
     ASSERT_EQ(r.status, 200);

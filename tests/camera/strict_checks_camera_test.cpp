@@ -109,12 +109,28 @@ TEST_F(CameraStrictChecks, EachViolationIsRecordedAndRefused)
             [&]() {
                 QByteArray text = pull(address, QStringLiteral("PT0S"), 1, id).text();
                 text.replace(QByteArray("<v:SubscriptionId xmlns:v=\"")
-                        + SimulatedCamera::defaultSubscriptionIdNamespace().toUtf8() + "\">",
-                    "<SubscriptionId>");
+                        + SimulatedCamera::defaultSubscriptionIdNamespace().toUtf8() + "\"",
+                    "<SubscriptionId");
                 text.replace("</v:SubscriptionId>", "</SubscriptionId>");
                 return exchange(port, postRequest(port, pathOf(address), text));
             },
             Check::SubscriptionId, QStringLiteral("wsrf-rw:ResourceUnknownFault")},
+        {"SubscriptionId not marked as a reference parameter",
+            [&]() {
+                QByteArray text = pull(address, QStringLiteral("PT0S"), 1, id).text();
+                text.replace(" a:IsReferenceParameter=\"true\"", "");
+                return exchange(port, postRequest(port, pathOf(address), text));
+            },
+            Check::SubscriptionId, QStringLiteral("wsrf-rw:ResourceUnknownFault")},
+        {"renew with ReplyTo but without MessageID",
+            [&]() {
+                auto e = toSubscription(address, kRenewAction, QStringLiteral(
+                    "<Renew xmlns=\"http://docs.oasis-open.org/wsn/b-2\"><TerminationTime>PT60S"
+                    "</TerminationTime></Renew>"), id);
+                e.messageId.reset();
+                return send(e, pathOf(address));
+            },
+            Check::MessageIdMissing, QStringLiteral("wsa5:MessageAddressingHeaderRequired")},
         {"SubscriptionId missing",
             [&]() {
                 return send(pull(address, QStringLiteral("PT0S"), 1), pathOf(address));

@@ -17,6 +17,7 @@ protected:
     {
         Envelope e;
         e.action = kGetEventPropertiesAction;
+        e.messageId = nextMessageId();
         e.body = QStringLiteral("<GetEventProperties xmlns=\"%1\"/>").arg(QLatin1String(kEventNs));
         return e;
     }

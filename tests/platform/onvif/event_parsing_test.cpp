@@ -101,6 +101,31 @@ TEST_F(MessageParse, UtcTimeForms)
         tenOClock.toMSecsSinceEpoch());
 }
 
+TEST_F(MessageParse, ItemTextsThatAreNoUtf8AreReadAsLatin1)
+{
+    struct Case
+    {
+        std::string value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"caf\xC3\xA9", "caf\xC3\xA9"}, //< Valid UTF-8 stays as it is.
+        {"caf\xE9", "caf\xC3\xA9"},
+        {"caf\xE8", "caf\xC3\xA8"},
+        {"\xFF\xFE", "\xC3\xBF\xC3\xBE"},
+        {"\xC3", "\xC3\x83"}, //< A sequence cut short.
+    };
+    for (const Case& c: cases)
+    {
+        const auto message = parse(R"(UtcTime="2024-05-01T10:00:00Z")",
+            "<tt:Source><tt:SimpleItem Name=\"Zone\xE9\" Value=\"" + c.value + "\"/></tt:Source>");
+        ASSERT_TRUE(message.ok()) << message.error();
+        ASSERT_EQ(message->source.size(), 1u);
+        EXPECT_EQ(message->source[0].name, "Zone\xC3\xA9");
+        EXPECT_EQ(message->source[0].value, c.expected);
+    }
+}
+
 TEST_F(MessageParse, PropertyOperationAndItemsInOrder)
 {
     const auto message = parse(R"(UtcTime="2024-05-01T10:00:00Z" PropertyOperation="Deleted")",

@@ -507,43 +507,39 @@ void DeviceAgent::createSubscriptionAsync()
     {
         // Nothing was sent, and the handler will not come.
         noteFailure(QStringLiteral("CreatePullPointSubscription"), QString::fromUtf8(e.what()));
-        if (m_stopping)
-            setStopped();
-        else
-            retryCreation();
+        creationFailed();
     }
 }
 
 void DeviceAgent::at_pullPointCreated(std::optional<PullPoint> pullPoint)
 {
-    if (m_stopping)
-    {
-        // Created for a loop that has been stopped meanwhile: it must not stay on the camera.
-        if (!pullPoint)
-        {
-            setStopped();
-            return;
-        }
-        m_control.pullPoint = std::move(*pullPoint);
-        unsubscribeAsync();
-        return;
-    }
-
     if (!pullPoint)
     {
         noteFailure(QStringLiteral("CreatePullPointSubscription"), lastFault());
-        retryCreation();
+        creationFailed();
         return;
     }
 
     m_control.pullPoint = std::move(*pullPoint);
+    if (m_stopping)
+    {
+        // Created for a loop that has been stopped meanwhile: it must not stay on the camera.
+        unsubscribeAsync();
+        return;
+    }
     pullMessagesAsync();
 }
 
-void DeviceAgent::retryCreation()
+void DeviceAgent::creationFailed()
 {
-    noteEventsStopped(QStringLiteral("no subscription can be created"));
+    // Also a restart waits for the retry delay: the camera is not asked again sooner.
     m_notBefore = Clock::now() + m_durations.retryDelay;
+    if (m_stopping)
+    {
+        setStopped();
+        return;
+    }
+    noteEventsStopped(QStringLiteral("no subscription can be created"));
     retryAfter(m_durations.retryDelay);
 }
 

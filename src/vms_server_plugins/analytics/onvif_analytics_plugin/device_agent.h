@@ -184,7 +184,7 @@ private:
     void unsubscribeAsync();
     void at_unsubscribed();
 
-    void retryCreation();
+    void creationFailed();
     /// A pull or renew of the live subscription failed: it is unsubscribed.
     void subscriptionFailed(const QString& operation, const QString& detail);
     void retryAfter(std::chrono::milliseconds delay);

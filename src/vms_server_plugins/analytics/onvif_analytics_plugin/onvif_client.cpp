@@ -116,7 +116,8 @@ SOAP_ENV__Header* createRequestHeader(lumo::utils::ScopedGarbageCollector& colle
 /// relative to that); nothing when the result is no absolute http(s) URL with a host.
 std::optional<lumo::Url> resolveAddress(const QString& address, const lumo::Url& eventServiceUrl)
 {
-    const QUrl reference(address.trimmed(), QUrl::StrictMode);
+    // Read as every other URL text of the session is.
+    const QUrl reference = lumo::Url(address.trimmed()).toQUrl();
     if (!reference.isValid())
         return std::nullopt;
     const QUrl resolved = reference.isRelative() && eventServiceUrl.isValid()
@@ -149,6 +150,18 @@ std::optional<ReferenceParameter> echoedParameter(
     else if (element->name.prefixed)
         return std::nullopt;
     return parameter;
+}
+
+/// What the requests of the subscription echo; a pull point that names only its id (not made from
+/// a camera's answer) echoes it in the vendor namespace.
+std::string referenceParametersXml(const PullPoint& pullPoint)
+{
+    if (pullPoint.referenceParameters.empty() && !pullPoint.subscriptionId.isEmpty())
+    {
+        return SubscriptionTagHandler::referenceParametersXml({{QString::fromUtf8(
+            SubscriptionTagHandler::kNamespace), "SubscriptionId", pullPoint.subscriptionId}});
+    }
+    return SubscriptionTagHandler::referenceParametersXml(pullPoint.referenceParameters);
 }
 
 int sendTrampoline(struct soap* engine, const char* data, std::size_t length)
@@ -253,8 +266,7 @@ auto OnvifClient::makePullMessagesRequest(
     request->Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     request->MessageLimit = messageLimit;
 
-    m_referenceParametersXml =
-        SubscriptionTagHandler::referenceParametersXml(pullPoint.referenceParameters);
+    m_referenceParametersXml = referenceParametersXml(pullPoint);
     engine()->header = createRequestHeader(
         collector, pullPoint, m_deviceUrl, kPullMessagesAction, m_referenceParametersXml);
 
@@ -272,8 +284,7 @@ auto OnvifClient::makeRenewRequest(const PullPoint& pullPoint, std::chrono::seco
     auto* request = m_session.createRequest<services::SubscriptionManager::Renew>();
     request->TerminationTime = copyText(collector, toOnvifTime(terminationTime));
 
-    m_referenceParametersXml =
-        SubscriptionTagHandler::referenceParametersXml(pullPoint.referenceParameters);
+    m_referenceParametersXml = referenceParametersXml(pullPoint);
     engine()->header = createRequestHeader(
         collector, pullPoint, m_deviceUrl, kRenewAction, m_referenceParametersXml);
 
@@ -286,8 +297,7 @@ auto OnvifClient::makeUnsubscribeRequest(const PullPoint& pullPoint)
     auto& collector = m_session.garbageCollector();
     auto* request = m_session.createRequest<services::SubscriptionManager::Unsubscribe>();
 
-    m_referenceParametersXml =
-        SubscriptionTagHandler::referenceParametersXml(pullPoint.referenceParameters);
+    m_referenceParametersXml = referenceParametersXml(pullPoint);
     engine()->header = createRequestHeader(
         collector, pullPoint, m_deviceUrl, kUnsubscribeAction, m_referenceParametersXml);
 

@@ -1,9 +1,18 @@
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
@@ -13,6 +22,7 @@
 
 #include <camera/simulated_camera.h>
 #include <sdk/helpers/device_info.h>
+#include <sdk/helpers/ref_countable.h>
 #include <sdk/ptr.h>
 #include <support/fake_server_objects.h>
 #include <support/qt_printers.h>
@@ -447,6 +457,76 @@ TEST_F(OnvifEngineCameraTest, AgentCreationMapsFailures)
     }
 }
 
+/// Uses up every file descriptor the process may open, while it lives.
+class DescriptorExhaustion
+{
+public:
+    DescriptorExhaustion()
+    {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, 4096);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+            fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+        {
+            m_descriptors.push_back(fd);
+        }
+    }
+
+    ~DescriptorExhaustion()
+    {
+        for (const int fd: m_descriptors)
+            ::close(fd);
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+    DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+    DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_descriptors;
+};
+
+TEST_F(OnvifEngineCameraTest, EntriesAnswerWhenDescriptorsRunOut)
+{
+#if defined(LUMO_SANITIZE) || defined(LUMO_TSAN)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own for its checks";
+#endif
+    makeAgent();
+    const auto info = description();
+    std::string manifestError;
+    {
+        DescriptorExhaustion exhaustion;
+
+        // No exception reaches the server: answers, error results and lines instead.
+        bool compatible = true;
+        EXPECT_NO_THROW(compatible = m_engine->isCompatible(info.get()));
+        EXPECT_FALSE(compatible);
+
+        AgentResult agent;
+        EXPECT_NO_THROW(agent = obtain(info.get()));
+        EXPECT_FALSE(agent.hasAgent);
+        EXPECT_NE(agent.code, ErrorCode::noError);
+        EXPECT_NE(agent.message.find("Too many open files"), std::string::npos) << agent.message;
+
+        lumo::sdk::Result<void> result;
+        EXPECT_NO_THROW(m_agent->doSetNeededMetadataTypes(
+            &result, FakeMetadataTypes::events({kMotion.toStdString()}).get()));
+        EXPECT_NO_THROW(m_agent.reset());
+    }
+    const auto lines = m_log->lines();
+    const auto line = std::find_if(lines.begin(), lines.end(),
+        [](const auto& line) { return line.message.startsWith("Compatibility test failed: "); });
+    ASSERT_NE(line, lines.end()) << m_log->messages().join("\n").toStdString();
+    EXPECT_EQ(line->level, 3);
+    EXPECT_TRUE(line->message.contains("Too many open files")) << line->message.toStdString();
+
+    // Once descriptors are there again, so is the camera.
+    EXPECT_TRUE(m_engine->isCompatible(info.get()));
+}
+
 // ------------------------------------------------------------------------------------------------
 // The metadata fetching loop.
 
@@ -687,6 +767,443 @@ TEST_F(DeviceAgentCameraTest, NoEventTypeIdsLeaveTheLoopStopped)
     setNeeded(lumo::sdk::makePtr<FakeMetadataTypes>(std::nullopt).get());
     std::this_thread::sleep_for(kQuietWindow);
     EXPECT_EQ(m_camera.requestCount(), before);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Stops that really stop, subscriptions that stay alive, no retry storms; with the loop's
+// durations scaled down.
+
+/// The server's handler that calls back into the agent from within a delivery, on the agent's
+/// I/O thread, as a server may do.
+class CallingBackHandler final:
+    public lumo::sdk::RefCountable<lumo::sdk::analytics::IDeviceAgent::IHandler>
+{
+public:
+    explicit CallingBackHandler(std::function<void()> callBack): m_callBack(std::move(callBack)) {}
+
+    void onMetadataPacket(lumo::sdk::analytics::IMetadataPacket* /*packet*/) override
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_packets;
+        if (m_called)
+            return;
+        m_called = true;
+        lock.unlock();
+        m_callBack();
+        lock.lock();
+        m_returned = true;
+        m_changed.notify_all();
+    }
+    void onDiagnosticEvent(const lumo::sdk::IIntegrationDiagnosticEvent*) override {}
+    void onManifest(const lumo::sdk::IString*) override {}
+
+    bool waitUntilReturned(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [this]() { return m_returned; });
+    }
+
+    int packetCount()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_packets;
+    }
+
+private:
+    std::function<void()> m_callBack;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_called = false;
+    bool m_returned = false;
+    int m_packets = 0;
+};
+
+class DeviceAgentLoopTest: public DeviceAgentCameraTest
+{
+protected:
+    static DeviceAgent::Durations scaledDurations()
+    {
+        DeviceAgent::Durations durations;
+        durations.subscriptionTerminationTime = 30s;
+        durations.pullTimeout = 1s;
+        durations.retryDelay = 400ms;
+        durations.shortRetryDelay = 50ms;
+        durations.stopTimeout = 500ms;
+        return durations;
+    }
+
+    void SetUp() override
+    {
+        DeviceAgent::setDurations(scaledDurations());
+        DeviceAgentCameraTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        DeviceAgentCameraTest::TearDown();
+        DeviceAgent::setDurations(DeviceAgent::Durations());
+    }
+
+    int activeSubscriptions() const
+    {
+        int count = 0;
+        for (const auto& subscription: m_camera.subscriptions())
+            count += subscription.active ? 1 : 0;
+        return count;
+    }
+
+    /// After a stop: the camera holds nothing of the agent and hears nothing more from it, also
+    /// once a retry would have come.
+    void expectStoppedForGood(const std::string& what)
+    {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(activeSubscriptions(), 0) << "the camera still holds a subscription";
+        const std::size_t count = m_camera.requestCount();
+        std::this_thread::sleep_for(scaledDurations().retryDelay + 200ms);
+        EXPECT_EQ(m_camera.requestCount(), count) << "a request came after the stop returned: "
+            << toString(loopRequests());
+    }
+
+    const lumo::sdk::Ptr<FakeMetadataTypes> m_objectsOnly = lumo::sdk::makePtr<FakeMetadataTypes>(
+        std::vector<std::optional<std::string>>{},
+        std::vector<std::optional<std::string>>{std::string("object.type")});
+};
+
+TEST_F(DeviceAgentLoopTest, StopsBetweenAlternatingSetsAreFinalWhenSubscriptionsAreRefused)
+{
+    struct Case
+    {
+        const char* what;
+        Reply refusal;
+    };
+    const std::vector<Case> cases = {
+        {"fault", Reply::soapFault("env:Receiver", "", "No more subscriptions")},
+        // The refusal comes while the stop already runs.
+        {"connection closed after 20 ms", Reply::stall(20ms)},
+    };
+    for (const Case& testCase: cases)
+    {
+        for (const bool destroy: {false, true})
+        {
+            SCOPED_TRACE(testing::Message() << testCase.what << ", "
+                << (destroy ? "destroyed" : "no event type needed"));
+            m_camera.setReply(Operation::CreatePullPointSubscription, testCase.refusal);
+            makeAgent();
+            for (int i = 0; i < 20; ++i)
+            {
+                setNeeded({(i % 2 ? kMotion : kLineCrossing).toStdString()});
+                std::this_thread::sleep_for(std::chrono::milliseconds(1 + i % 4));
+            }
+            if (destroy)
+                m_agent.reset();
+            else
+                setNeeded(m_objectsOnly.get());
+            expectStoppedForGood("after the last stop");
+            m_agent.reset();
+        }
+    }
+}
+
+TEST_F(DeviceAgentLoopTest, StopDuringCreationUnsubscribesWhatTheCameraCreated)
+{
+    struct Case
+    {
+        std::optional<Reply> answer; //< The camera's answer to CreatePullPointSubscription.
+        std::chrono::milliseconds stopAfter;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 0ms},
+        {std::nullopt, 1ms},
+        {Reply::delayed(50ms), 0ms},
+        {Reply::delayed(50ms), 20ms},
+        {Reply::delayed(200ms), 50ms},
+        // Refused while the stop waits for the answer: no retry may follow.
+        {Reply::stall(50ms), 10ms},
+        {Reply::soapFault("env:Receiver", "", "No more subscriptions"), 0ms},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& testCase = cases[i];
+        for (const bool destroy: {false, true})
+        {
+            SCOPED_TRACE(testing::Message() << "case " << i << ", "
+                << (destroy ? "destroyed" : "no event type needed"));
+            if (testCase.answer)
+                m_camera.setReply(Operation::CreatePullPointSubscription, *testCase.answer);
+            makeAgent();
+            setNeeded({kMotion.toStdString()});
+            std::this_thread::sleep_for(testCase.stopAfter);
+            if (destroy)
+                m_agent.reset();
+            else
+                setNeeded(m_objectsOnly.get());
+            expectStoppedForGood("after the stop");
+            m_agent.reset();
+            m_camera.clearReplies();
+        }
+    }
+}
+
+TEST_F(DeviceAgentLoopTest, StopGivesUpACameraThatDoesNotAnswerInTime)
+{
+    struct Case
+    {
+        const char* what;
+        Operation silent;
+        bool destroy;
+    };
+    const std::vector<Case> cases = {
+        {"Unsubscribe never answered, destroyed", Operation::Unsubscribe, true},
+        {"Unsubscribe never answered, no event type needed", Operation::Unsubscribe, false},
+        {"creation never answered, destroyed", Operation::CreatePullPointSubscription, true},
+    };
+    for (const Case& testCase: cases)
+    {
+        SCOPED_TRACE(testCase.what);
+        m_log->clear();
+        m_camera.setReply(testCase.silent, Reply::stall());
+        makeAgent();
+        setNeeded({kMotion.toStdString()});
+        if (testCase.silent == Operation::Unsubscribe)
+            ASSERT_TRUE(m_camera.waitForHeldPulls(1, kWait));
+        else
+            std::this_thread::sleep_for(50ms);
+
+        const auto start = std::chrono::steady_clock::now();
+        if (testCase.destroy)
+            m_agent.reset();
+        else
+            setNeeded(m_objectsOnly.get());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, scaledDurations().stopTimeout + 1s) << "the stop waited too long";
+        EXPECT_TRUE(m_log->contains("Subscription given up"));
+
+        // Nothing more: the abandoned request stays abandoned.
+        const std::size_t count = m_camera.requestCount();
+        std::this_thread::sleep_for(scaledDurations().retryDelay + 200ms);
+        EXPECT_EQ(m_camera.requestCount(), count);
+        m_agent.reset();
+        m_camera.clearReplies();
+    }
+}
+
+TEST_F(DeviceAgentLoopTest, IdleSubscriptionOutlivesThePullsBetweenRenews)
+{
+    // The camera ends a subscription at its termination time exactly, and holds each pull for the
+    // whole timeout: quiet cycles of one pull timeout each.
+    makeAgent();
+    startPulling();
+    ASSERT_TRUE(m_camera.waitForRequests(Operation::Renew, 4, 10s));
+
+    const auto renews = m_camera.requests(Operation::Renew);
+    for (const auto& renew: renews)
+    {
+        EXPECT_EQ(renew.httpStatus, 200) << renew.faultSubcode.toStdString();
+        EXPECT_EQ(renew.terminationTime, "PT12S") << "twice the pull timeout and a margin";
+    }
+    for (const auto& pull: m_camera.requests(Operation::PullMessages))
+    {
+        EXPECT_NE(pull.faultSubcode, "wsrf-rw:ResourceUnknownFault");
+    }
+    EXPECT_EQ(m_camera.requestCount(Operation::Unsubscribe), 0U);
+    EXPECT_EQ(m_camera.requestCount(Operation::CreatePullPointSubscription), 1U);
+    ASSERT_EQ(m_camera.subscriptions().size(), 1);
+    EXPECT_TRUE(m_camera.subscriptions().at(0).active);
+}
+
+TEST_F(DeviceAgentLoopTest, StopFromWithinThePacketHandlerDoesNotWaitThere)
+{
+    struct Case
+    {
+        const char* what;
+        bool restart; //< The handler needs another type instead of none.
+    };
+    for (const Case testCase: {Case{"no event type needed", false}, Case{"another type", true}})
+    {
+        SCOPED_TRACE(testCase.what);
+        makeAgent();
+        const auto otherTypes = FakeMetadataTypes::events({kLineCrossing.toStdString()});
+        const lumo::sdk::analytics::IMetadataTypes* const next =
+            testCase.restart ? otherTypes.get() : m_objectsOnly.get();
+        auto handler = lumo::sdk::makePtr<CallingBackHandler>(
+            [this, next]()
+            {
+                lumo::sdk::Result<void> result;
+                m_agent->doSetNeededMetadataTypes(&result, next);
+            });
+        m_agent->setHandler(handler.get());
+        const std::size_t before = m_camera.subscriptions().size();
+        startPulling();
+
+        m_camera.queueNotifications(
+            {motion("2024-05-01T10:00:00Z", true), motion("2024-05-01T10:00:01Z", false)});
+        ASSERT_TRUE(handler->waitUntilReturned(kWait)) << "the stop waited on its own thread";
+        EXPECT_EQ(handler->packetCount(), 1) << "the rest of the pull is not delivered";
+
+        // The old subscription goes; with another type needed, a new one comes.
+        ASSERT_TRUE(m_camera.waitForRequests(Operation::Unsubscribe, 1, kWait));
+        if (testCase.restart)
+        {
+            ASSERT_TRUE(m_camera.waitForRequests(Operation::PullMessages, 2, kWait));
+            const auto subscriptions = m_camera.subscriptions().mid(before);
+            ASSERT_EQ(subscriptions.size(), 2);
+            EXPECT_FALSE(subscriptions[0].active);
+            EXPECT_TRUE(subscriptions[1].active);
+            EXPECT_EQ(m_camera.requestCount(Operation::Renew), 0U) << "the old pull ends there";
+        }
+        else
+        {
+            expectStoppedForGood("no event type needed");
+            EXPECT_EQ(m_camera.requestCount(Operation::Renew), 0U);
+        }
+
+        m_agent.reset();
+        EXPECT_EQ(activeSubscriptions(), 0);
+        m_camera.clearRecords();
+    }
+}
+
+TEST_F(DeviceAgentLoopTest, FailingSubscriptionsAreRetriedWithGrowingWaits)
+{
+    struct Case
+    {
+        const char* what;
+        Operation failing;
+        Reply reply;
+        bool immediatePulls = false; //< Pulls answered at once, so the Renew comes at once.
+    };
+    const std::vector<Case> cases = {
+        {"pull fault", Operation::PullMessages,
+            Reply::soapFault("env:Receiver", "", "Scripted fault")},
+        {"pull HTTP 500", Operation::PullMessages, Reply::httpError(500)},
+        {"pull reset", Operation::PullMessages, Reply::reset()},
+        {"renew refused", Operation::Renew,
+            Reply::soapFault("env:Sender", "wsrf-rw:ResourceUnknownFault", "Refused"), true},
+        {"creation refused", Operation::CreatePullPointSubscription,
+            Reply::soapFault("env:Receiver", "", "No more subscriptions")},
+    };
+    constexpr std::size_t kAttempts = 7;
+    for (const Case& testCase: cases)
+    {
+        SCOPED_TRACE(testCase.what);
+        m_log->clear();
+        m_camera.setPullMode(testCase.immediatePulls
+            ? SimulatedCamera::PullMode::Immediate : SimulatedCamera::PullMode::Hold);
+        m_camera.setReply(testCase.failing, testCase.reply);
+        makeAgent();
+        m_camera.clearRecords();
+        setNeeded({kMotion.toStdString()});
+        ASSERT_TRUE(m_camera.waitForRequests(
+            Operation::CreatePullPointSubscription, kAttempts, 10s)) << "the loop goes on retrying";
+
+        // Without the waits: thousands of requests by now. With them, one create, pull (and
+        // renew) and unsubscribe per attempt, and the waits grow up to the retry delay.
+        const auto creates = m_camera.requests(Operation::CreatePullPointSubscription);
+        EXPECT_LE(m_camera.requestCount(), 4 * kAttempts + 4) << toString(loopRequests());
+        const auto lastGap = creates.at(kAttempts - 1).received - creates.at(kAttempts - 2).received;
+        EXPECT_GE(lastGap, scaledDurations().retryDelay - 50ms);
+        EXPECT_LT(lastGap, scaledDurations().retryDelay + 1s);
+
+        // One warning with the camera's answer, whatever the number of retries.
+        EXPECT_EQ(m_log->count("Events stopped"), 1) << m_log->messages().join("\n").toStdString();
+        for (const auto& line: m_log->lines())
+        {
+            if (line.message.startsWith("Events stopped"))
+            {
+                EXPECT_EQ(line.level, 3);
+                EXPECT_TRUE(line.message.contains(SimulatedCamera::toString(testCase.failing)))
+                    << line.message.toStdString();
+            }
+        }
+        EXPECT_FALSE(m_log->contains("Events flow again"));
+
+        // Once the camera works again, one line says so.
+        m_camera.setPullMode(SimulatedCamera::PullMode::Hold);
+        m_camera.clearReplies();
+        ASSERT_TRUE(m_log->waitFor("Events flow again", kWait));
+        for (const auto& line: m_log->lines())
+        {
+            if (line.message == "Events flow again")
+            {
+                EXPECT_EQ(line.level, 4);
+            }
+        }
+        m_camera.queueNotifications({motion("2024-05-01T10:00:00Z", true)});
+        EXPECT_TRUE(m_handler->waitForPackets(1, kWait));
+        EXPECT_EQ(m_log->count("Events stopped"), 1);
+        EXPECT_EQ(m_log->count("Events flow again"), 1);
+        m_agent.reset();
+        m_handler = lumo::sdk::makePtr<RecordingDeviceAgentHandler>();
+    }
+}
+
+TEST_F(DeviceAgentLoopTest, HealthySubscriptionIsReplacedAtOnceAfterEarlierFailures)
+{
+    // Two subscriptions fail before they pull: the second one is retried after a wait. The third
+    // delivers its first pull at once and lives a while, until its Renew fails: a new one at once.
+    m_camera.setInitialNotifications({motion("2024-05-01T10:00:00Z", true)});
+    m_camera.pushReply(
+        Operation::PullMessages, Reply::soapFault("env:Receiver", "", "Scripted fault"), 2);
+    m_camera.pushReply(Operation::Renew, Reply::stall(200ms));
+    makeAgent();
+    setNeeded({kMotion.toStdString()});
+    ASSERT_TRUE(m_camera.waitForRequests(Operation::CreatePullPointSubscription, 4, kWait));
+    ASSERT_TRUE(m_camera.waitForRequests(Operation::Renew, 2, kWait));
+    EXPECT_EQ(m_log->count("Retry after"), 1) << m_log->messages().join("\n").toStdString();
+    EXPECT_TRUE(m_log->contains("Retry after 50ms"));
+
+    // The fourth lives on (its pulls held for the whole timeout), then fails: a new one at once.
+    ASSERT_TRUE(m_camera.waitForRequests(Operation::Renew, 3, kWait));
+    m_log->clear();
+    m_camera.pushReply(Operation::PullMessages, Reply::httpError(500));
+    ASSERT_TRUE(m_camera.waitForRequests(Operation::CreatePullPointSubscription, 5, kWait));
+    EXPECT_FALSE(m_log->contains("Retry after")) << m_log->messages().join("\n").toStdString();
+    EXPECT_FALSE(m_log->contains("Events stopped"));
+}
+
+TEST_F(DeviceAgentLoopTest, StopsAtRandomMomentsOfABusyLoopAreFinal)
+{
+    // Pulls answered at once and the odd failure or slow answer keep the loop in every state.
+    m_camera.setPullMode(SimulatedCamera::PullMode::Immediate);
+    std::mt19937 random(20240501);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int round = 0; round < 24 && std::chrono::steady_clock::now() < deadline; ++round)
+    {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        m_camera.clearReplies();
+        switch (random() % 4)
+        {
+            case 0:
+                m_camera.pushReply(Operation::PullMessages, Reply::httpError(500), 3);
+                break;
+            case 1:
+                m_camera.setReply(Operation::CreatePullPointSubscription, Reply::delayed(20ms));
+                break;
+            case 2:
+                m_camera.pushReply(Operation::Renew, Reply::soapFault("env:Receiver", "", "No"), 2);
+                break;
+            default:
+                break;
+        }
+        makeAgent();
+        setNeeded({kMotion.toStdString()});
+        for (int restart = static_cast<int>(random() % 3); restart > 0; --restart)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
+            setNeeded({(restart % 2 ? kLineCrossing : kMotion).toStdString()});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+        if (random() % 2)
+            m_agent.reset();
+        else
+            setNeeded(m_objectsOnly.get());
+
+        EXPECT_EQ(activeSubscriptions(), 0) << "the camera still holds a subscription";
+        const std::size_t count = m_camera.requestCount();
+        std::this_thread::sleep_for(60ms);
+        EXPECT_EQ(m_camera.requestCount(), count) << "a request came after the stop returned";
+        m_agent.reset();
+    }
 }
 
 } // namespace

@@ -940,16 +940,17 @@ TEST_F(OnvifClientCameraTest, DeepMessageContentFailsThatPullOnly)
 
 TEST_F(OnvifClientCameraTest, DeepTopicSetFailsGetEventPropertiesOnly)
 {
-    SimulatedCamera::Topic topic = SimulatedCamera::Topic::leaf("Deepest", {});
-    for (int level = 0; level < 20000; ++level)
-        topic = SimulatedCamera::Topic::branch(QString("L%1").arg(level), {topic});
-    m_camera.setTopics({topic});
+    // Past the engine's nesting cap, which keeps the DOM reader from nesting that deep.
+    m_camera.pushReply(Operation::GetEventProperties,
+        Reply::rawBody("<tev:GetEventPropertiesResponse><tev:TopicNamespaceLocation>"
+            "http://www.onvif.org/onvif/ver10/topics/topicns.xml</tev:TopicNamespaceLocation>"
+            "<wsnt:FixedTopicSet>true</wsnt:FixedTopicSet><wstop:TopicSet>"
+            + nested("tns1:L", 20000).toUtf8() + "</wstop:TopicSet></tev:GetEventPropertiesResponse>"));
     makeClient();
     const auto result = m_client->getEventProperties();
     EXPECT_FALSE(result.isOk());
     release(result.error());
 
-    m_camera.setTopics(SimulatedCamera::standardTopics());
     const auto again = m_client->getEventProperties();
     EXPECT_TRUE(again.isOk()) << errorText(again.error());
     release(again.error());
@@ -957,15 +958,17 @@ TEST_F(OnvifClientCameraTest, DeepTopicSetFailsGetEventPropertiesOnly)
 
 TEST_F(OnvifClientCameraTest, RelativeSubscriptionAddressIsResolvedAgainstTheEventService)
 {
+    using Id = SimulatedCamera::SubscriptionReference::Id;
     const struct
     {
         QString address;
+        Id id;
         QString expectedPath;
     } cases[] = {
-        {"/onvif/subscription/{n}", "/onvif/subscription/1"},
-        {"subscription/{n}?x=1", "/onvif/subscription/1?x=1"},
+        {"/onvif/subscription/{n}", Id::None, "/onvif/subscription/1"},
+        {"subscription/{n}?x=1", Id::Generated, "/onvif/subscription/1?x=1"},
         // A relative path like any other (RFC 3986): it names a path of the event service's host.
-        {"not-a-url", "/onvif/not-a-url"},
+        {"not-a-url", Id::Generated, "/onvif/not-a-url"},
     };
     for (const auto& c: cases)
     {
@@ -973,7 +976,7 @@ TEST_F(OnvifClientCameraTest, RelativeSubscriptionAddressIsResolvedAgainstTheEve
         m_camera.stop();
         m_camera.clearRecords();
         m_camera.setSubscriptionReference(reference(SimulatedCamera::SubscriptionReference::Address::Custom,
-            c.address, SimulatedCamera::SubscriptionReference::Id::Generated));
+            c.address, c.id));
         m_camera.start();
         makeClient();
 
@@ -1002,7 +1005,7 @@ TEST_F(OnvifClientCameraTest, RelativeSubscriptionAddressIsResolvedAgainstTheEve
 
 TEST_F(OnvifClientCameraTest, UnusableSubscriptionAddressCreatesNoSubscription)
 {
-    for (const QString address: {QString("http://[not a url/{n}"), QString("mailto:camera"),
+    for (const QString& address: {QString("http://[not a url/{n}"), QString("mailto:camera"),
         QString("ftp://127.0.0.1:{port}/onvif/subscription/{n}"), QString("urn:uuid:1234"),
         QString("http:///onvif/subscription/{n}"), QString("//:{port}/x")})
     {
@@ -1081,7 +1084,7 @@ TEST_F(OnvifClientCameraTest, ItemValuesThatAreNoUtf8StayDistinct)
     // Latin-1 bytes in a message declared UTF-8, as some cameras send them.
     QByteArray body = "<tev:PullMessagesResponse><tev:CurrentTime>2024-05-01T10:00:00Z</tev:CurrentTime>"
         "<tev:TerminationTime>2024-05-01T11:00:00Z</tev:TerminationTime>";
-    for (const QByteArray zone: {QByteArray("caf\xE9"), QByteArray("caf\xE8"), QByteArray("caf\xC3\xA9")})
+    for (const QByteArray& zone: {QByteArray("caf\xE9"), QByteArray("caf\xE8"), QByteArray("caf\xC3\xA9")})
     {
         body += "<wsnt:NotificationMessage><wsnt:Topic Dialect=\"http://www.onvif.org/ver10/tev/"
             "topicExpression/ConcreteSet\">tns1:RuleEngine/CellMotionDetector/Motion</wsnt:Topic>"
@@ -1175,6 +1178,7 @@ TEST_F(OnvifClientCameraTest, ReferenceParametersAreEchoedAsTheyCame)
             const auto request = lastRequest(operation);
             EXPECT_EQ(request.subscriptionIdNamespace, c.idNamespace);
             EXPECT_EQ(request.subscriptionId, "1");
+            EXPECT_TRUE(request.subscriptionIdIsReferenceParameter);
             EXPECT_TRUE(request.body.contains(c.echoed.toUtf8())) << request.body.toStdString();
             EXPECT_TRUE(request.body.contains("xmlns:wsa5=\"http://www.w3.org/2005/08/addressing\""));
         }
@@ -1183,6 +1187,21 @@ TEST_F(OnvifClientCameraTest, ReferenceParametersAreEchoedAsTheyCame)
         m_client.reset();
     }
     m_camera.setSubscriptionIdNamespace(vendor);
+}
+
+
+TEST_F(OnvifClientCameraTest, PullPointWithOnlyAnIdEchoesItInTheVendorNamespace)
+{
+    m_camera.setSubscriptionReference(reference(
+        SimulatedCamera::SubscriptionReference::Address::Generated, {},
+        SimulatedCamera::SubscriptionReference::Id::Fixed, "7"));
+    makeClient();
+    auto pullPoint = subscribe();
+    ASSERT_TRUE(pullPoint);
+    pullPoint->referenceParameters.clear();
+    EXPECT_TRUE(pull(*pullPoint));
+    EXPECT_EQ(lastRequest(Operation::PullMessages).subscriptionId, "7");
+    expectNoViolations();
 }
 
 } // namespace

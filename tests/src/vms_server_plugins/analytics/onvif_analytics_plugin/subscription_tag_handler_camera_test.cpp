@@ -13,21 +13,15 @@ using namespace lumo::onvif::test;
 struct SendHook
 {
     int (*savedSend)(::soap*, const char*, std::size_t) = nullptr;
+    std::string referenceParametersXml;
     int rewrittenChunks = 0;
 
     static int send(::soap* engine, const char* data, std::size_t length)
     {
         auto* hook = static_cast<SendHook*>(engine->user);
-        const std::string_view chunk(data, length);
-        const std::size_t open = SubscriptionTagHandler::findOpeningTagPosition(chunk);
-        if (open == SubscriptionTagHandler::kNotFound)
+        std::string copy(data, length);
+        if (!SubscriptionTagHandler::replaceElement(&copy, hook->referenceParametersXml))
             return hook->savedSend(engine, data, length);
-        const std::size_t close = SubscriptionTagHandler::findClosingTagPosition(chunk);
-        if (close == SubscriptionTagHandler::kNotFound)
-            return hook->savedSend(engine, data, length);
-        std::string copy(chunk);
-        SubscriptionTagHandler::replaceOpeningTag(&copy, open);
-        SubscriptionTagHandler::replaceClosingTag(&copy, close);
         ++hook->rewrittenChunks;
         return hook->savedSend(engine, copy.data(), copy.size());
     }
@@ -72,8 +66,11 @@ TEST_F(SubscriptionIdOnTheWire, CameraGetsTheNamespacedIdWithTheRightLength)
         // Without an address, requests of the subscription go to the device URL.
         const std::string deviceUrl = camera.deviceServiceUrl().toStdString();
         const int rewrittenBefore = m_hook.rewrittenChunks;
+        m_hook.referenceParametersXml = SubscriptionTagHandler::referenceParametersXml(
+            {{QString::fromUtf8(SubscriptionTagHandler::kNamespace), "SubscriptionId", *parsed}});
         const auto* pulled = run(
-            makePull(deviceUrl, SubscriptionTagHandler::surroundWithExtraSpace(*parsed)), to(deviceUrl));
+            makePull(deviceUrl, SubscriptionTagHandler::placeholderFor(m_hook.referenceParametersXml)),
+            to(deviceUrl));
         EXPECT_TRUE(pulled) << lumo::onvif::describeFault(session->engine()).toStdString();
         EXPECT_EQ(m_hook.rewrittenChunks, rewrittenBefore + 1);
 
@@ -81,6 +78,7 @@ TEST_F(SubscriptionIdOnTheWire, CameraGetsTheNamespacedIdWithTheRightLength)
         ASSERT_EQ(pulls.size(), 1);
         EXPECT_EQ(pulls[0].subscriptionId, id);
         EXPECT_EQ(pulls[0].subscriptionIdNamespace, QString(SubscriptionTagHandler::kNamespace.data()));
+        EXPECT_TRUE(pulls[0].subscriptionIdIsReferenceParameter);
         EXPECT_TRUE(pulls[0].auth.httpValid);
         EXPECT_TRUE(camera.violations().isEmpty()) << camera.violationsText().toStdString();
     }

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,62 @@ TEST(SubscriptionTagHandler, ReplaceStopsAtTheEndOfTheData)
     std::string untouched = "abc";
     Handler::replaceClosingTag(&untouched, 3);
     EXPECT_EQ(untouched, "abc");
+}
+
+
+TEST(SubscriptionTagHandler, ReferenceParametersReplaceThePlaceholderInPlace)
+{
+    const QString vendor = QString::fromUtf8(Handler::kNamespace);
+    struct Case
+    {
+        const char* what;
+        std::vector<ReferenceParameter> parameters;
+        std::string xml;
+    };
+    const Case cases[] = {
+        {"id in the vendor namespace: as before, plus the marker", {{vendor, "SubscriptionId", "42"}},
+            R"(<dom0:SubscriptionId xmlns:dom0="http://www.axis.com/2009/event" )"
+            R"(wsa5:IsReferenceParameter="true">42</dom0:SubscriptionId>)"},
+        {"text and namespace escaped", {{"urn:a&\"b", "Id", "a<b&c>\r"}},
+            R"(<dom0:Id xmlns:dom0="urn:a&amp;&quot;b" wsa5:IsReferenceParameter="true">)"
+            "a&lt;b&amp;c&gt;&#13;</dom0:Id>"},
+        {"several, one in no namespace", {{"urn:a", "A", "1"}, {"", "B", ""}, {"urn:c", "C", "3"}},
+            R"(<dom0:A xmlns:dom0="urn:a" wsa5:IsReferenceParameter="true">1</dom0:A>)"
+            R"(<B xmlns="" wsa5:IsReferenceParameter="true"></B>)"
+            R"(<dom1:C xmlns:dom1="urn:c" wsa5:IsReferenceParameter="true">3</dom1:C>)"},
+    };
+    for (const Case& c: cases)
+    {
+        const std::string xml = Handler::referenceParametersXml(c.parameters);
+        EXPECT_EQ(xml, c.xml) << c.what;
+
+        const std::string before = "<SOAP-ENV:Header><wsa5:To>x</wsa5:To>";
+        const std::string after = "<wsa5:Action>y</wsa5:Action></SOAP-ENV:Header>";
+        std::string chunk = before + std::string(Handler::kOpeningTag)
+            + Handler::placeholderFor(xml) + std::string(Handler::kClosingTag) + after;
+        const std::size_t length = chunk.size();
+        ASSERT_TRUE(Handler::replaceElement(&chunk, xml)) << c.what;
+        EXPECT_EQ(chunk, before + xml + after) << c.what;
+        EXPECT_EQ(chunk.size(), length) << c.what;
+    }
+}
+
+TEST(SubscriptionTagHandler, ReplaceElementLeavesOtherChunksAlone)
+{
+    const std::string xml = Handler::referenceParametersXml({{"urn:a", "Id", "1"}});
+    const std::string element = std::string(Handler::kOpeningTag) + Handler::placeholderFor(xml)
+        + std::string(Handler::kClosingTag);
+    const std::string chunks[] = {
+        "<Body/>", //< No element.
+        element.substr(0, element.size() - 3), //< Split across chunks.
+        "<SubscriptionId>0</SubscriptionId>", //< Another length (reported as an assertion).
+    };
+    for (const std::string& chunk: chunks)
+    {
+        std::string copy = chunk;
+        EXPECT_FALSE(Handler::replaceElement(&copy, xml)) << chunk;
+        EXPECT_EQ(copy, chunk);
+    }
 }
 
 } // namespace
