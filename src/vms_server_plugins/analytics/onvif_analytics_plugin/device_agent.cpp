@@ -415,6 +415,9 @@ void DeviceAgent::at_stopRequested(std::uint64_t ticket)
             // as soon as it is known (at_pullPointCreated), an Unsubscribe ends the loop.
             m_stopping = true;
             return;
+        case LoopState::pausing:
+            m_timer.cancelSync();
+            [[fallthrough]];
         case LoopState::pulling:
         case LoopState::renewing:
             m_stopping = true;
@@ -554,6 +557,7 @@ void DeviceAgent::pullMessagesAsync()
     }
 
     m_state = LoopState::pulling;
+    m_pullSent = Clock::now();
     try
     {
         m_control.client.pullMessagesAsync(*m_control.pullPoint, m_durations.pullTimeout,
@@ -585,6 +589,10 @@ void DeviceAgent::at_messagesPulled(std::optional<std::vector<NotificationMessag
     }
 
     m_pulled = true;
+    // Nothing came, and sooner than a camera that holds pulls would have answered: the next pull
+    // waits, or such a camera gets pulls and Renews as fast as it answers them.
+    m_nextPullNotBefore =
+        messages->empty() ? m_pullSent + m_durations.emptyPullPause : Clock::time_point();
     if (isSubscriptionHealthy(Clock::now()))
     {
         m_failures = 0;
@@ -619,10 +627,22 @@ void DeviceAgent::at_messagesPulled(std::optional<std::vector<NotificationMessag
 
 void DeviceAgent::at_subscriptionRenewed(bool success)
 {
-    if (success)
-        pullMessagesAsync();
-    else
+    if (!success)
+    {
         subscriptionFailed(QStringLiteral("Renew"), lastFault());
+        return;
+    }
+
+    const Clock::time_point now = Clock::now();
+    if (m_nextPullNotBefore <= now)
+    {
+        pullMessagesAsync();
+        return;
+    }
+    // A stop cancels the timer and unsubscribes the held pull point.
+    m_state = LoopState::pausing;
+    m_timer.start(std::chrono::ceil<std::chrono::milliseconds>(m_nextPullNotBefore - now),
+        [this]() { pullMessagesAsync(); });
 }
 
 void DeviceAgent::subscriptionFailed(const QString& operation, const QString& detail)

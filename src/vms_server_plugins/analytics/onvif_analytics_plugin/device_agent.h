@@ -95,6 +95,10 @@ public:
         /// The first wait between subscriptions that keep failing (doubling up to retryDelay); a
         /// subscription counts as healthy once it has delivered a pull and lived this long.
         std::chrono::milliseconds shortRetryDelay{1000};
+        /// The shortest time from one PullMessages to the next when the first gave no messages:
+        /// a camera that answers pulls at once, ignoring the pull timeout, gets at most one pull
+        /// and one Renew per this time. A pull that gave messages is followed at once.
+        std::chrono::milliseconds emptyPullPause{1000};
         /// Longest wait of a stop for the camera (an answer to a subscription being created, the
         /// Unsubscribe); the subscription is given up after it.
         std::chrono::milliseconds stopTimeout{5000};
@@ -149,6 +153,7 @@ private:
         waitingToRetry, //< The timer is pending.
         pulling, //< PullMessages pending (or its messages being processed).
         renewing, //< Renew pending.
+        pausing, //< The timer is pending for the next pull (after an empty pull that came early).
         unsubscribing, //< Unsubscribe pending; no pull point held.
     };
 
@@ -212,6 +217,8 @@ private:
     std::uint64_t m_stopTicket = 0; //< The last stop command seen.
     Clock::time_point m_subscriptionCreated; //< When the pending or live subscription was asked for.
     bool m_pulled = false; //< The live subscription has delivered a pull.
+    Clock::time_point m_pullSent; //< When the last PullMessages was sent.
+    Clock::time_point m_nextPullNotBefore; //< The next pull waits until then (after an empty one).
     bool m_endedHealthy = false; //< The subscription being unsubscribed after a failure was healthy.
     int m_failures = 0; //< Subscriptions that failed in a row without being healthy.
     Clock::time_point m_notBefore; //< No new subscription before this (after failures).

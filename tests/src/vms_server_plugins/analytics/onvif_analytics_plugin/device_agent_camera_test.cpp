@@ -828,6 +828,7 @@ protected:
         durations.pullTimeout = 1s;
         durations.retryDelay = 400ms;
         durations.shortRetryDelay = 50ms;
+        durations.emptyPullPause = 100ms;
         durations.stopTimeout = 500ms;
         return durations;
     }
@@ -1159,6 +1160,64 @@ TEST_F(DeviceAgentLoopTest, HealthySubscriptionIsReplacedAtOnceAfterEarlierFailu
     ASSERT_TRUE(m_camera.waitForRequests(Operation::CreatePullPointSubscription, 5, kWait));
     EXPECT_FALSE(m_log->contains("Retry after")) << m_log->messages().join("\n").toStdString();
     EXPECT_FALSE(m_log->contains("Events stopped"));
+}
+
+TEST_F(DeviceAgentLoopTest, EmptyPullsAnsweredAtOnceArePacedButPullsWithMessagesAreNot)
+{
+    // A camera that ignores the pull timeout and answers every pull at once with nothing.
+    m_camera.setPullMode(SimulatedCamera::PullMode::Immediate);
+    makeAgent();
+    m_camera.clearRecords();
+    setNeeded({kMotion.toStdString()});
+    constexpr auto kWindow = 1s;
+    std::this_thread::sleep_for(kWindow);
+
+    // Without the pause: thousands of requests. With it, one pull and one Renew per pause.
+    const std::vector<Operation> operations = loopRequests();
+    const std::size_t cycles = kWindow / scaledDurations().emptyPullPause;
+    EXPECT_LE(operations.size(), 2 * cycles + 6) << toString(operations);
+    EXPECT_GE(m_camera.requestCount(Operation::PullMessages), 3U) << "the loop goes on pulling";
+    ASSERT_FALSE(operations.empty());
+    EXPECT_EQ(operations[0], Operation::CreatePullPointSubscription);
+    for (std::size_t i = 1; i < operations.size(); ++i)
+    {
+        EXPECT_EQ(operations[i], i % 2 ? Operation::PullMessages : Operation::Renew)
+            << "every pull is followed by a Renew: " << toString(operations);
+    }
+    m_agent.reset();
+
+    // A pull that gave messages is followed at once, and a stop during a pause is final.
+    DeviceAgent::Durations durations = scaledDurations();
+    durations.emptyPullPause = 1500ms;
+    DeviceAgent::setDurations(durations);
+    for (const bool destroy: {false, true})
+    {
+        SCOPED_TRACE(destroy ? "destroyed" : "no event type needed");
+        m_handler = lumo::sdk::makePtr<RecordingDeviceAgentHandler>();
+        makeAgent();
+        m_camera.clearRecords();
+        m_camera.queueNotifications({motion("2024-05-01T10:00:00Z", true)});
+        m_camera.queueNotifications({motion("2024-05-01T10:00:01Z", false)});
+        m_camera.queueNotifications({motion("2024-05-01T10:00:02Z", true)});
+        setNeeded({kMotion.toStdString()});
+        EXPECT_TRUE(m_handler->waitForPackets(3, durations.emptyPullPause / 2))
+            << "a pull with messages waited: " << toString(loopRequests());
+
+        // The fourth pull comes back empty: its Renew, then the pause, which the stop finds.
+        ASSERT_TRUE(m_camera.waitForRequests(Operation::Renew, 4, kWait));
+        std::this_thread::sleep_for(100ms);
+        if (destroy)
+            m_agent.reset();
+        else
+            setNeeded(m_objectsOnly.get());
+        EXPECT_EQ(activeSubscriptions(), 0) << "the camera still holds a subscription";
+        EXPECT_EQ(m_camera.requestCount(Operation::Unsubscribe), 1U);
+        const std::size_t count = m_camera.requestCount();
+        std::this_thread::sleep_for(durations.emptyPullPause + 200ms);
+        EXPECT_EQ(m_camera.requestCount(), count) << "the paused pull came after the stop: "
+            << toString(loopRequests());
+        m_agent.reset();
+    }
 }
 
 TEST_F(DeviceAgentLoopTest, StopsAtRandomMomentsOfABusyLoopAreFinal)
