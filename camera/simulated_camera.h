@@ -79,10 +79,10 @@ public:
         Action,
         /// wsa:To missing (required as for Action) or not the address of what was called: for a
         /// subscription the exact address text the camera returned (a relative one resolved
-        /// against `eventServiceUrl()`); otherwise (also for a subscription returned without an
-        /// address or with one that names no host) an http URL whose host:port is the Host
-        /// header's and whose path is the request's path, "/onvif/device_service" or
-        /// "/onvif/event_service".
+        /// against `eventServiceUrl()`, one with user information without it); otherwise (also
+        /// for a subscription returned without an address or with one that names no host) an
+        /// http URL whose host:port is the Host header's and whose path is the request's path,
+        /// "/onvif/device_service" or "/onvif/event_service".
         To,
         /// wsa:MessageID missing from PullMessages, or from any request with a wsa:ReplyTo (a
         /// reply is expected, so WS-Addressing 1.0 requires one).
@@ -175,11 +175,16 @@ public:
             RawHttp, ///< `raw` written to the socket as the whole response; connection then closed.
             Delay, ///< The normal answer, sent after `delay` (a held pull is held as usual).
             CloseBeforeResponse, ///< Connection closed (FIN) without any answer.
-            CloseMidResponse, ///< The normal answer's first half written, then the connection closed.
+            /// The normal answer's first `cutAfter` bytes (half when unset) written, then the
+            /// connection closed.
+            CloseMidResponse,
             Reset, ///< Connection reset (RST) without any answer.
             /// No answer; the connection stays open for `delay` (0 = until the client closes it or
             /// the camera stops), then is closed.
             Stall,
+            /// The normal answer written `stepBytes` bytes at a time, `delay` apart (a camera that
+            /// dribbles its answer); a held pull is let go at once.
+            Trickle,
         };
 
         Kind kind = Kind::SoapFault;
@@ -189,6 +194,8 @@ public:
         int httpStatus = 500;
         QByteArray raw;
         std::chrono::milliseconds delay{0};
+        std::optional<std::size_t> cutAfter; ///< CloseMidResponse.
+        std::size_t stepBytes = 1; ///< Trickle.
 
         static Reply soapFault(QString code, QString subcode, QString reason, int httpStatus = 500);
         static Reply httpError(int httpStatus);
@@ -196,9 +203,10 @@ public:
         static Reply rawHttp(QByteArray wholeResponse);
         static Reply delayed(std::chrono::milliseconds delay);
         static Reply closeBeforeResponse();
-        static Reply closeMidResponse();
+        static Reply closeMidResponse(std::optional<std::size_t> afterBytes = std::nullopt);
         static Reply reset();
         static Reply stall(std::chrono::milliseconds duration = std::chrono::milliseconds(0));
+        static Reply trickle(std::chrono::milliseconds interval, std::size_t stepBytes = 1);
     };
 
     /// What CreatePullPointSubscription answers in its SubscriptionReference.

@@ -90,6 +90,16 @@ FaultSpec faultFor(const Violation& violation, const SoapRequest& soap)
     return {sender, {}};
 }
 
+/// The address text as returned, or without its user information when it has some.
+QString withoutUserInfo(const QString& address)
+{
+    QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid() || url.userInfo().isEmpty())
+        return address;
+    url.setUserInfo(QString());
+    return url.toString(QUrl::FullyEncoded);
+}
+
 } // namespace
 
 void SimulatedCamera::Impl::checkRequest(
@@ -180,10 +190,13 @@ void SimulatedCamera::Impl::checkRequest(
     }
     else if (subscription && subscription->addressIsUrl)
     {
-        if (soap.to != subscription->toAddress)
+        // A client must not repeat the user information of an address (a password) on the wire:
+        // the address without it is the one to name.
+        const QString expected = withoutUserInfo(subscription->toAddress);
+        if (soap.to != expected)
         {
             violate(Check::To, QStringLiteral("To \"%1\" is not the subscription address \"%2\"")
-                .arg(soap.to, subscription->toAddress));
+                .arg(soap.to, expected));
         }
     }
     else if (!isSubscriptionOperation(operation) || subscription)

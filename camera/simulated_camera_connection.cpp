@@ -232,15 +232,18 @@ void SimulatedCamera::Impl::Connection::execute(Outcome outcome)
                 return;
             }
             return write(response, closeAfter);
-        case Outcome::Kind::WriteHalfAndClose:
+        case Outcome::Kind::WritePartAndClose:
         {
-            const std::size_t half = std::size_t(response->size()) / 2;
-            asio::async_write(m_socket, asio::buffer(response->constData(), half),
+            const std::size_t part = std::min(
+                outcome.cutAfter.value_or(std::size_t(response->size()) / 2), std::size_t(response->size()));
+            asio::async_write(m_socket, asio::buffer(response->constData(), part),
                 [self = shared_from_this(), response](boost::system::error_code, std::size_t) {
                     self->closeGracefully();
                 });
             return;
         }
+        case Outcome::Kind::Trickle:
+            return trickle(response, 0, outcome.stepBytes, outcome.delay, closeAfter, generation);
         case Outcome::Kind::Close:
             return closeGracefully();
         case Outcome::Kind::Reset:
@@ -299,6 +302,34 @@ void SimulatedCamera::Impl::Connection::write(std::shared_ptr<QByteArray> respon
             if (closeAfter)
                 return self->closeGracefully();
             self->readRequest();
+        });
+}
+
+void SimulatedCamera::Impl::Connection::trickle(std::shared_ptr<QByteArray> response,
+    std::size_t offset, std::size_t step, std::chrono::milliseconds interval, bool closeAfter,
+    std::uint64_t generation)
+{
+    const std::size_t size = std::size_t(response->size());
+    if (offset >= size)
+    {
+        if (closeAfter)
+            return closeGracefully();
+        return readRequest();
+    }
+    m_timer.expires_after(interval);
+    m_timer.async_wait(
+        [self = shared_from_this(), response, offset, step, interval, closeAfter, generation](
+            boost::system::error_code ec) {
+            if (ec || generation != self->m_generation || self->m_closed)
+                return;
+            const std::size_t part = std::min(step, std::size_t(response->size()) - offset);
+            asio::async_write(self->m_socket, asio::buffer(response->constData() + offset, part),
+                [self, response, offset, part, step, interval, closeAfter, generation](
+                    boost::system::error_code writeError, std::size_t) {
+                    if (writeError)
+                        return self->close();
+                    self->trickle(response, offset + part, step, interval, closeAfter, generation);
+                });
         });
 }
 

@@ -36,6 +36,9 @@ private:
     /// Notices a client that closes while it waits for an answer.
     void watchPeer(std::uint64_t generation);
     void write(std::shared_ptr<QByteArray> response, bool closeAfter);
+    /// Writes the next `step` bytes from `offset` after `interval`, then the rest the same way.
+    void trickle(std::shared_ptr<QByteArray> response, std::size_t offset, std::size_t step,
+        std::chrono::milliseconds interval, bool closeAfter, std::uint64_t generation);
     void closeGracefully();
 
     SimulatedCamera::Impl& m_camera;

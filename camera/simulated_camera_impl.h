@@ -51,12 +51,15 @@ using Notification = SimulatedCamera::Notification;
 /// What the camera does with one request once it has decided.
 struct Outcome
 {
-    enum class Kind { Write, WriteHalfAndClose, Close, Reset, Stall, Hold };
+    enum class Kind { Write, WritePartAndClose, Close, Reset, Stall, Hold, Trickle };
 
     Kind kind = Kind::Write;
     QByteArray response; ///< Whole HTTP response.
     bool closeAfter = false;
-    std::chrono::milliseconds delay{0}; ///< Before writing; or how long to stall.
+    /// Before writing; how long to stall; between the steps of a trickle.
+    std::chrono::milliseconds delay{0};
+    std::optional<std::size_t> cutAfter; ///< WritePartAndClose: bytes written (unset: half).
+    std::size_t stepBytes = 1; ///< Trickle: bytes per step.
     Clock::time_point holdUntil;
 };
 

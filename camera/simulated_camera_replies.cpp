@@ -53,14 +53,14 @@ Outcome SimulatedCamera::Impl::scriptedOutcome(const Reply& reply, const HttpReq
                 outcome.delay = reply.delay;
             return outcome;
         case Reply::Kind::CloseMidResponse:
+        case Reply::Kind::Trickle:
+        {
             outcome = normalOutcome(http, soap, record, connection);
             if (outcome.kind == Outcome::Kind::Hold)
             {
-                // Only a whole answer can be cut; the held pull is let go at once.
+                // Only a whole answer can be cut or dribbled; the held pull is let go at once.
                 m_held.pop_back();
             }
-            record.httpStatus = 0;
-            outcome.kind = Outcome::Kind::WriteHalfAndClose;
             if (outcome.response.isEmpty())
             {
                 outcome.response = httpResponse(200,
@@ -69,7 +69,18 @@ Outcome SimulatedCamera::Impl::scriptedOutcome(const Reply& reply, const HttpReq
                             QDateTime::currentDateTimeUtc(), {}), m_namespaces),
                     true);
             }
+            if (reply.kind == Reply::Kind::Trickle)
+            {
+                outcome.kind = Outcome::Kind::Trickle;
+                outcome.delay = reply.delay;
+                outcome.stepBytes = std::max<std::size_t>(reply.stepBytes, 1);
+                return outcome;
+            }
+            record.httpStatus = 0;
+            outcome.kind = Outcome::Kind::WritePartAndClose;
+            outcome.cutAfter = reply.cutAfter;
             return outcome;
+        }
         case Reply::Kind::CloseBeforeResponse:
             outcome.kind = Outcome::Kind::Close;
             return outcome;
@@ -135,10 +146,11 @@ SimulatedCamera::Reply SimulatedCamera::Reply::closeBeforeResponse()
     return reply;
 }
 
-SimulatedCamera::Reply SimulatedCamera::Reply::closeMidResponse()
+SimulatedCamera::Reply SimulatedCamera::Reply::closeMidResponse(std::optional<std::size_t> afterBytes)
 {
     Reply reply;
     reply.kind = Kind::CloseMidResponse;
+    reply.cutAfter = afterBytes;
     return reply;
 }
 
@@ -154,6 +166,16 @@ SimulatedCamera::Reply SimulatedCamera::Reply::stall(std::chrono::milliseconds d
     Reply reply;
     reply.kind = Kind::Stall;
     reply.delay = duration;
+    return reply;
+}
+
+SimulatedCamera::Reply SimulatedCamera::Reply::trickle(
+    std::chrono::milliseconds interval, std::size_t stepBytes)
+{
+    Reply reply;
+    reply.kind = Kind::Trickle;
+    reply.delay = interval;
+    reply.stepBytes = stepBytes;
     return reply;
 }
 

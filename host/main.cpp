@@ -19,6 +19,7 @@
 #include <host/host_error.h>
 #include <host/host_options.h>
 #include <host/plugin_host.h>
+#include <host/printable_url.h>
 
 #ifndef LUMO_HOST_DEFAULT_PLUGIN
     #define LUMO_HOST_DEFAULT_PLUGIN ""
@@ -59,23 +60,6 @@ std::string readableJson(const std::string& text)
     while (!indented.empty() && indented.back() == '\n')
         indented.pop_back();
     return indented;
-}
-
-/// The URL without the password of its user information, for printing.
-std::string printableUrl(const std::string& url)
-{
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string::npos)
-        return url;
-    const std::size_t authorityStart = scheme + 3;
-    const std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-    const std::size_t at = url.rfind('@', authorityEnd == std::string::npos ? url.size() : authorityEnd);
-    if (at == std::string::npos || at < authorityStart)
-        return url;
-    const std::size_t colon = url.find(':', authorityStart);
-    if (colon == std::string::npos || colon > at)
-        return url;
-    return url.substr(0, colon) + ":***" + url.substr(at);
 }
 
 /// "2024-05-01T10:00:00.250Z" for microseconds since the epoch.

@@ -3,13 +3,15 @@
 namespace lumo::onvif {
 
 Context::Context(Params params):
-    m_url(params.url.value_or(lumo::Url())),
+    m_url(params.url ? params.url->withoutUserInfo() : lumo::Url()),
     m_timeouts(params.timeouts),
     m_headerPolicy(std::move(params.securityHeaderPolicy)),
     m_flags(params.flags)
 {
     if (params.authenticator && !params.authenticator->user().isEmpty())
         m_credentials = Credentials{params.authenticator->user(), params.authenticator->password()};
+    else if (params.url && params.url->isValid() && !params.url->userName().isEmpty())
+        m_credentials = Credentials{params.url->userName(), params.url->password()};
 }
 
 lumo::Url Context::url() const

@@ -44,9 +44,14 @@ public:
         unsigned flags = noFlags;
     };
 
+    /**
+     * Without a user name in the authenticator, the user name and password of the URL's user
+     * information are the credentials (used as every credential is: HTTP digest and WS-Security,
+     * never HTTP Basic). The URL is kept without its user information.
+     */
     explicit Context(Params params);
 
-    /// The device-service URL; empty when none was given.
+    /// The device-service URL without user information; empty when none was given.
     lumo::Url url() const;
 
     Timeouts timeouts() const;

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/context/protected_fixedsize_stack.hpp>
@@ -40,6 +41,26 @@ void log(int level, const QString& text)
 QString displayUrl(std::string_view url)
 {
     return lumo::toString(lumo::Url(std::string(url)));
+}
+
+/**
+ * The text a URL is handed to the engine as, or nothing when it names no host to send to. No
+ * user information: the engine would send it as HTTP Basic credentials. And no '@' at all, which
+ * the engine would take for the end of user information wherever it stands.
+ */
+std::optional<std::string> endpointText(const lumo::Url& url)
+{
+    const lumo::Url endpoint = url.withoutUserInfo();
+    const QString scheme = endpoint.scheme().toLower();
+    if (!endpoint.isValid() || endpoint.host().isEmpty()
+        || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+    {
+        return std::nullopt;
+    }
+    std::string text = endpoint.toStdString();
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at))
+        text.replace(at, 1, "%40");
+    return text;
 }
 
 // Sanitizer bookkeeping of stack switches; without it ASan takes the fiber's frames for
@@ -381,6 +402,9 @@ bool Session::isServiceSupported(std::string_view /*service*/, std::string_view 
     ++m_syncNesting;
     const bool supported = serviceUrl(serviceNamespace).has_value();
     --m_syncNesting;
+    // "Not offered" would be a wrong answer when this process could not even ask.
+    if (const auto& failure = m_transport->failure(); !supported && failure && failure->localResources)
+        throw std::runtime_error(failure->text);
     return supported;
 }
 
@@ -389,16 +413,35 @@ std::optional<std::string> Session::prepare(const ExecuteParams& params,
     std::string_view serviceNamespace, std::string_view /*operation*/,
     const Namespace* extraNamespaces)
 {
+    // The header is this request's also when it is not sent (and after the requests of a service
+    // lookup): the next request must know it as one to drop, since its objects are freed then.
+    struct HeaderOwner
+    {
+        Session* session;
+        ~HeaderOwner() { session->m_lastRequestHeader = session->m_soap->header; }
+    } headerOwner{this};
+
     m_transport->clearChallenge();
-    std::optional<std::string> url;
+    std::optional<lumo::Url> target;
     if (params.endpoint && !params.endpoint->empty())
-        url = *params.endpoint;
+        target = lumo::Url(*params.endpoint);
     else if (serviceNamespace == kDeviceServiceNamespace)
-        url = m_context->url().isValid() ? std::optional(m_context->url().toStdString()) : std::nullopt;
-    else
-        url = serviceUrl(serviceNamespace);
-    if (!url)
+        target = m_context->url().isValid() ? std::optional(m_context->url()) : std::nullopt;
+    else if (const std::optional<std::string> found = serviceUrl(serviceNamespace))
+        target = lumo::Url(*found);
+    if (!target)
         return std::nullopt;
+    const std::optional<std::string> url = endpointText(*target);
+    if (!url)
+    {
+        const std::string text =
+            "no host to send to in the URL " + lumo::toString(*target).toStdString();
+        soap_set_sender_error(m_soap, soap_strdup(m_soap, text.c_str()), nullptr, SOAP_TCP_ERROR);
+        return std::nullopt;
+    }
+    // Basic credentials are never sent: the engine would send these in the clear.
+    m_soap->userid = nullptr;
+    m_soap->passwd = nullptr;
 
     setUpSecurityHeader(value);
     // A request that expects a reply carries a MessageID, and a repetition of the request (another
@@ -412,7 +455,7 @@ std::optional<std::string> Session::prepare(const ExecuteParams& params,
     }
     if (extraNamespaces)
         soap_set_namespaces(m_soap, extraNamespaces);
-    m_lastRequestHeader = m_soap->header;
+    m_transport->beginExchange(m_context->timeouts());
     return url;
 }
 
@@ -474,7 +517,7 @@ std::optional<std::string> Session::lookUpServiceUrl(std::string_view serviceNam
                 return std::nullopt;
             url.setHost(deviceUrl.host());
             url.setPort(deviceUrl.port(-1));
-            return url.toStdString();
+            return url.withoutUserInfo().toStdString();
         };
 
     // These requests go out in the middle of another request's preparation: its header is kept
@@ -532,6 +575,15 @@ void Session::acceptEmptyResponse()
         && (m_soap->ahead == 0 || m_soap->ahead == EOF);
     if (noContent)
         m_soap->error = SOAP_OK;
+}
+
+void Session::keepTransportFailure()
+{
+    if (const auto& failure = m_transport->failure())
+    {
+        soap_set_receiver_error(
+            m_soap, soap_strdup(m_soap, failure->text.c_str()), nullptr, failure->soapError);
+    }
 }
 
 bool Session::requiresDigestAuth() const
@@ -597,19 +649,46 @@ QString describeFault(const ::soap* engine)
         return {};
     auto* mutableEngine = const_cast<::soap*>(engine);
     const int error = engine->error;
+    if (error >= 200 && error < 300)
+    {
+        // The engine reports an answer that holds neither the response nor a fault by its HTTP
+        // status; what it found instead is the element it stopped at.
+        const QString element = QString::fromUtf8(engine->tag).simplified().left(100);
+        if (!element.isEmpty())
+            return lumo::Formatter("unexpected element %1 in the answer").args(element).toQString();
+        return lumo::Formatter("no response in the answer (HTTP %1)").args(error).toQString();
+    }
     if (error >= 100 && error < 600)
         return lumo::Formatter("HTTP error %1").args(error).toQString();
+    if (error == SOAP_LEVEL)
+    {
+        return lumo::Formatter("answer nested too deeply (more than %1 levels)")
+            .args(engine->maxlevel).toQString();
+    }
+    if (engine->recv_maxlength && engine->count > engine->recv_maxlength)
+    {
+        return lumo::Formatter("answer larger than %1 bytes")
+            .args(static_cast<qulonglong>(engine->recv_maxlength)).toQString();
+    }
 
+    // The socket layer's own texts say what happened ("receive: Connection timed out"); the
+    // engine's default text for the code would replace them.
+    if (error == SOAP_TCP_ERROR || error == SOAP_EOF || error == SOAP_SSL_ERROR || error == SOAP_LENGTH)
+    {
+        if (const char* text = *soap_faultstring(mutableEngine); text && *text)
+            return QString::fromUtf8(text).simplified();
+    }
     soap_set_fault(mutableEngine);
     const char* reason = soap_fault_string(mutableEngine);
     const char* subcode = soap_fault_subcode(mutableEngine);
+    const QString reasonText = reason ? QString::fromUtf8(reason).simplified() : QString();
     QString text = (error == SOAP_FAULT || error == SOAP_CLI_FAULT || error == SOAP_SVR_FAULT)
         ? QStringLiteral("SOAP fault")
         : lumo::Formatter("SOAP error %1").args(error).toQString();
     if (subcode && *subcode)
         text += QStringLiteral(" (%1)").arg(QString::fromUtf8(subcode));
-    if (reason && *reason)
-        text += QStringLiteral(": ") + QString::fromUtf8(reason).simplified();
+    if (!reasonText.isEmpty())
+        text += QStringLiteral(": ") + reasonText;
     return text;
 }
 

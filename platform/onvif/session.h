@@ -129,7 +129,9 @@ public:
         SecurityHeaderPolicy::Value value);
 
     /// Whether the device offers the service of that namespace (asks the device service once per
-    /// context; the answer's URL is remembered). Runs on the calling thread.
+    /// context; the answer's URL is remembered). Runs on the calling thread. Throws
+    /// std::runtime_error (with the system's text) when this process had no descriptor, memory or
+    /// thread to ask with: the answer is then unknown, not "no".
     bool isServiceSupported(std::string_view service, std::string_view serviceNamespace);
 
     /**
@@ -193,6 +195,9 @@ private:
     std::optional<std::string> lookUpServiceUrl(std::string_view serviceNamespace);
     /// Accepts an answer without response element for an operation whose response is empty.
     void acceptEmptyResponse();
+    /// Puts back a failure of the socket layer (time-out, reset, an answer cut short) over
+    /// whatever code the engine ended the exchange with, so that no such answer counts as one.
+    void keepTransportFailure();
     ::soap* soapForProxy();
 
     lumo::utils::ScopedGarbageCollector* requestCollector() { return m_requestCollector; }

@@ -138,6 +138,7 @@ typename function_detail::response<Operation>::type* Session::executeInternal(
         (proxy.*Operation::kFunctionPtr)(url->c_str(), nullptr, request, *response);
         m_soap->header = requestHeader;
         rethrowExceptionIfAny();
+        keepTransportFailure();
         if constexpr (Operation::kEmptyResponseIsSuccess)
             acceptEmptyResponse();
         if (!isSuccess(m_soap->error, params))

@@ -3,10 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -48,6 +51,137 @@ struct Transport::Wait
     error_code error;
     std::size_t bytes = 0;
     asio::ip::tcp::resolver::results_type endpoints;
+};
+
+/**
+ * Follows the HTTP framing of the answer as its bytes arrive, so that an end of the connection
+ * can be told apart: the end of an answer delimited by the close, or an answer cut short.
+ */
+class Transport::Framing
+{
+public:
+    void feed(std::string_view bytes)
+    {
+        m_received += bytes.size();
+        while (!bytes.empty())
+        {
+            if (m_inBody)
+            {
+                if (m_bodyStart.size() < kStart)
+                    m_bodyStart.append(bytes.substr(0, kStart - m_bodyStart.size()));
+                m_bodyBytes += bytes.size();
+                m_tail.append(bytes.substr(bytes.size() > kTail ? bytes.size() - kTail : 0));
+                if (m_tail.size() > kTail)
+                    m_tail.erase(0, m_tail.size() - kTail);
+                return;
+            }
+            // A head larger than this is the engine's to refuse; it is never complete here.
+            const std::size_t room = kMaxHead > m_head.size() ? kMaxHead - m_head.size() : 0;
+            const std::size_t before = m_head.size();
+            m_head.append(bytes.substr(0, room));
+            const std::size_t end = m_head.find("\r\n\r\n", before > 3 ? before - 3 : 0);
+            if (end == std::string::npos)
+                return;
+            const std::size_t headLength = end + 4;
+            bytes.remove_prefix(headLength - before);
+            m_head.resize(headLength);
+            readHead();
+        }
+    }
+
+    /// Whether everything the answer announced has arrived (when the connection ends now).
+    bool complete() const
+    {
+        if (!m_inBody)
+            return false;
+        if (m_contentLength)
+            return m_bodyBytes >= *m_contentLength;
+        if (m_chunked)
+            return m_tail.ends_with("0\r\n\r\n");
+        // Delimited by the close: an envelope must be whole; anything else (an error page) is the
+        // engine's to judge.
+        if (m_bodyStart.find("Envelope") == std::string::npos)
+            return true;
+        std::string_view tail = m_tail;
+        while (!tail.empty() && std::strchr(" \t\r\n", tail.back()))
+            tail.remove_suffix(1);
+        return tail.ends_with("Envelope>");
+    }
+
+    bool anyReceived() const { return m_received > 0; }
+
+private:
+    static constexpr std::size_t kMaxHead = 64 * 1024;
+    static constexpr std::size_t kTail = 32;
+    static constexpr std::size_t kStart = 512;
+
+    void readHead()
+    {
+        const std::string_view head = m_head;
+        const std::size_t space = head.find(' ');
+        int status = 0;
+        if (space != std::string_view::npos)
+            std::from_chars(head.data() + space + 1, head.data() + head.size(), status);
+        if (status >= 100 && status < 200)
+        {
+            m_head.clear(); //< An interim answer ("100 Continue"): the real one follows.
+            return;
+        }
+        std::size_t lineStart = head.find("\r\n");
+        while (lineStart != std::string_view::npos && lineStart + 2 < head.size())
+        {
+            lineStart += 2;
+            const std::size_t lineEnd = head.find("\r\n", lineStart);
+            const std::string_view line = head.substr(lineStart, lineEnd - lineStart);
+            const std::size_t colon = line.find(':');
+            if (colon != std::string_view::npos)
+            {
+                const std::string_view name = line.substr(0, colon);
+                std::string_view value = line.substr(colon + 1);
+                while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                    value.remove_prefix(1);
+                if (equalIgnoringCase(name, "Content-Length"))
+                {
+                    std::size_t length = 0;
+                    if (std::from_chars(value.data(), value.data() + value.size(), length).ec
+                        == std::errc())
+                    {
+                        m_contentLength = length;
+                    }
+                }
+                else if (equalIgnoringCase(name, "Transfer-Encoding"))
+                {
+                    m_chunked = containsIgnoringCase(value, "chunked");
+                }
+            }
+            lineStart = lineEnd;
+        }
+        if (m_chunked)
+            m_contentLength.reset(); //< Chunked framing wins over a length.
+        m_inBody = true;
+    }
+
+    static bool equalIgnoringCase(std::string_view a, std::string_view b)
+    {
+        return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+    }
+
+    /// `part` in lower case.
+    static bool containsIgnoringCase(std::string_view text, std::string_view part)
+    {
+        return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })
+            != text.end();
+    }
+
+    std::string m_head;
+    bool m_inBody = false;
+    std::optional<std::size_t> m_contentLength;
+    bool m_chunked = false;
+    std::size_t m_bodyBytes = 0;
+    std::size_t m_received = 0;
+    std::string m_tail; //< The last bytes of the body.
+    std::string m_bodyStart; //< The first bytes of the body.
 };
 
 namespace {
@@ -119,7 +253,7 @@ void Transport::resume(const std::shared_ptr<FiberState>& fiber)
         fiber->session->resumeFiberLocked(*fiber);
 }
 
-Transport::Transport(Session& session): m_session(session)
+Transport::Transport(Session& session): m_session(session), m_framing(std::make_unique<Framing>())
 {
 }
 
@@ -139,6 +273,8 @@ void Transport::install(::soap* engine)
     engine->fpoll = &Transport::poll;
     m_savedParseHeader = engine->fparsehdr;
     engine->fparsehdr = &Transport::parseHeader;
+    m_savedPostHeader = engine->fposthdr;
+    engine->fposthdr = &Transport::postHeader;
 }
 
 ::soap* createSessionEngine()
@@ -196,11 +332,21 @@ void Transport::closeConnection()
         m_resolver->cancel();
     if (m_timer)
         m_timer->cancel();
-    // Handlers still queued hold their own state; the Asio objects may go.
+    // Handlers still queued hold their own state; the Asio objects may go, and with them the
+    // io_context of a synchronous exchange (its descriptors are not kept between requests).
     m_socket.reset();
     m_resolver.reset();
     m_timer.reset();
+    m_syncContext.reset();
     m_outgoing.clear();
+}
+
+void Transport::beginExchange(const Timeouts& timeouts)
+{
+    m_exchangeLimit = timeouts.connect + timeouts.send + timeouts.receive;
+    m_deadline = std::chrono::steady_clock::now() + m_exchangeLimit;
+    m_deadlinePassed = false;
+    m_failure.reset();
 }
 
 void Transport::cancelOperations()
@@ -219,9 +365,9 @@ void Transport::block(Wait& wait)
         m_session.suspendFiber();
         return;
     }
-    if (m_syncContext.stopped())
-        m_syncContext.restart();
-    m_syncContext.run_one();
+    if (m_syncContext->stopped())
+        m_syncContext->restart();
+    m_syncContext->run_one();
     (void) wait;
 }
 
@@ -230,7 +376,9 @@ error_code Transport::wait(Start start, std::chrono::seconds limit, std::shared_
 {
     auto wait = std::make_shared<Wait>();
     std::shared_ptr<FiberState> fiber = m_fiberMode ? m_session.m_fiber : nullptr;
-    m_timer->expires_after(limit);
+    const auto now = std::chrono::steady_clock::now();
+    const bool byDeadline = m_deadline - now <= limit;
+    m_timer->expires_at(byDeadline ? std::max(m_deadline, now) : now + limit);
     start(Completion{wait, fiber});
     m_timer->async_wait(TimerCompletion{wait, fiber});
 
@@ -249,15 +397,33 @@ error_code Transport::wait(Start start, std::chrono::seconds limit, std::shared_
     if (result)
         *result = wait;
     if (wait->timedOut)
+    {
+        m_deadlinePassed = byDeadline;
         return asio::error::timed_out;
+    }
     return wait->error;
 }
 
 void Transport::fail(error_code error, const char* what)
 {
     m_engine->errnum = error.value();
-    const std::string text = std::string(what) + ": " + error.message();
-    soap_set_receiver_error(m_engine, soap_strdup(m_engine, text.c_str()), nullptr, SOAP_TCP_ERROR);
+    if (error == asio::error::timed_out && m_deadlinePassed)
+    {
+        fail(SOAP_TCP_ERROR,
+            std::string(what) + ": timed out: the exchange took longer than its limit of "
+                + std::to_string(m_exchangeLimit.count()) + "s");
+        return;
+    }
+    const bool localResources = error == asio::error::no_descriptors
+        || error == asio::error::no_buffer_space || error == asio::error::no_memory
+        || error == error_code(ENFILE, boost::system::system_category());
+    fail(SOAP_TCP_ERROR, std::string(what) + ": " + error.message(), localResources);
+}
+
+void Transport::fail(int soapError, std::string text, bool localResources)
+{
+    soap_set_receiver_error(m_engine, soap_strdup(m_engine, text.c_str()), nullptr, soapError);
+    m_failure = Failure{soapError, std::move(text), localResources};
 }
 
 int Transport::open(::soap* engine, const char* endpoint, const char* host, int port)
@@ -271,10 +437,18 @@ int Transport::open(::soap* engine, const char* endpoint, const char* host, int 
     {
         throw;
     }
+    catch (const std::exception& e)
+    {
+        // No descriptor for an io_context, no thread for the resolver: this camera's request
+        // fails, the others go on.
+        transport.closeConnection();
+        transport.fail(SOAP_TCP_ERROR, std::string("connect: ") + e.what(), /*localResources*/ true);
+        return SOAP_INVALID_SOCKET;
+    }
     catch (...)
     {
-        transport.m_session.m_exception = std::current_exception();
-        engine->error = SOAP_TCP_ERROR;
+        transport.closeConnection();
+        transport.fail(SOAP_TCP_ERROR, "connect: unknown exception", /*localResources*/ true);
         return SOAP_INVALID_SOCKET;
     }
 }
@@ -284,46 +458,22 @@ int Transport::openConnection(const char* endpoint, const char* host, int port)
     closeConnection();
     if (endpoint && startsWithIgnoringCase(endpoint, "https:"))
     {
-        soap_set_receiver_error(m_engine, "HTTPS is not supported by this transport", nullptr,
-            SOAP_SSL_ERROR);
+        fail(SOAP_SSL_ERROR, "HTTPS is not supported by this transport");
         return SOAP_INVALID_SOCKET;
     }
 
     m_fiberMode = m_session.isInFiber();
+    m_peerClosed = false;
+    *m_framing = Framing();
     lumo::network::aio::AbstractAioThread* aioThread = m_session.getAioThread();
-    asio::io_context& context = m_fiberMode ? aioThread->ioContext() : m_syncContext;
+    if (!m_fiberMode)
+        m_syncContext = std::make_unique<asio::io_context>();
+    asio::io_context& context = m_fiberMode ? aioThread->ioContext() : *m_syncContext;
     m_socket = std::make_unique<asio::ip::tcp::socket>(context);
-    m_resolver = std::make_unique<asio::ip::tcp::resolver>(context);
     m_timer = std::make_unique<asio::steady_timer>(context);
-    const Timeouts timeouts = m_session.context()->timeouts();
 
-    // Literal addresses need no resolver (and its helper thread).
-    std::string hostName = host ? host : "";
-    if (hostName.size() > 2 && hostName.front() == '[' && hostName.back() == ']')
-        hostName = hostName.substr(1, hostName.size() - 2);
-    error_code error;
-    const asio::ip::address address = asio::ip::make_address(hostName, error);
-    if (!error)
-    {
-        const asio::ip::tcp::endpoint target(address, static_cast<unsigned short>(port));
-        error = wait([&](auto handler) { m_socket->async_connect(target, std::move(handler)); },
-            timeouts.connect);
-    }
-    else
-    {
-        std::shared_ptr<Wait> resolved;
-        error = wait(
-            [&](auto handler)
-            { m_resolver->async_resolve(hostName, std::to_string(port), std::move(handler)); },
-            timeouts.connect, &resolved);
-        if (!error)
-        {
-            const auto endpoints = resolved->endpoints;
-            error = wait(
-                [&](auto handler) { asio::async_connect(*m_socket, endpoints, std::move(handler)); },
-                timeouts.connect);
-        }
-    }
+    const error_code error =
+        connect(host ? host : "", port, m_session.context()->timeouts().connect);
     if (error)
     {
         fail(error, "connect");
@@ -333,6 +483,35 @@ int Transport::openConnection(const char* endpoint, const char* host, int port)
     error_code ignored; //< Latency matters more than packet count for small SOAP messages.
     m_socket->set_option(asio::ip::tcp::no_delay(true), ignored);
     return m_socket->native_handle();
+}
+
+error_code Transport::connect(const std::string& host, int port, std::chrono::seconds limit)
+{
+    // Literal addresses need no resolver (and its helper thread).
+    std::string hostName = host;
+    if (hostName.size() > 2 && hostName.front() == '[' && hostName.back() == ']')
+        hostName = hostName.substr(1, hostName.size() - 2);
+    error_code error;
+    const asio::ip::address address = asio::ip::make_address(hostName, error);
+    if (!error)
+    {
+        const asio::ip::tcp::endpoint target(address, static_cast<unsigned short>(port));
+        return wait([&](auto handler) { m_socket->async_connect(target, std::move(handler)); },
+            limit);
+    }
+
+    m_resolver = std::make_unique<asio::ip::tcp::resolver>(m_socket->get_executor());
+    std::shared_ptr<Wait> resolved;
+    error = wait(
+        [&](auto handler)
+        { m_resolver->async_resolve(hostName, std::to_string(port), std::move(handler)); },
+        limit, &resolved);
+    if (error)
+        return error;
+    const auto endpoints = resolved->endpoints;
+    return wait(
+        [&](auto handler) { asio::async_connect(*m_socket, endpoints, std::move(handler)); },
+        limit);
 }
 
 int Transport::close(::soap* engine)
@@ -362,6 +541,7 @@ bool Transport::flush()
 {
     if (m_digest)
         m_digest->authorize(&m_outgoing);
+    *m_framing = Framing(); //< What is read from now on is the answer to this message.
     const error_code error = wait(
         [&](auto handler) { asio::async_write(*m_socket, asio::buffer(m_outgoing), std::move(handler)); },
         m_session.context()->timeouts().send);
@@ -394,7 +574,8 @@ std::size_t Transport::receive(::soap* engine, char* buffer, std::size_t length)
 
 std::size_t Transport::receiveSome(char* buffer, std::size_t length)
 {
-    if (!m_socket)
+    // After the end of the connection there is nothing more to wait for.
+    if (!m_socket || m_peerClosed)
         return 0;
     if (!m_outgoing.empty() && !flush())
         return 0;
@@ -403,18 +584,40 @@ std::size_t Transport::receiveSome(char* buffer, std::size_t length)
         [&](auto handler) { m_socket->async_read_some(asio::buffer(buffer, length), std::move(handler)); },
         m_session.context()->timeouts().receive, &read);
     if (error == asio::error::eof)
+    {
+        m_peerClosed = true;
+        if (!m_framing->complete())
+        {
+            fail(SOAP_EOF, m_framing->anyReceived()
+                ? "connection closed by the camera before the answer was complete"
+                : "connection closed by the camera without an answer");
+        }
         return 0;
+    }
     if (error)
     {
         fail(error, "receive");
         return 0;
     }
+    m_framing->feed(std::string_view(buffer, read->bytes));
     return read->bytes;
 }
 
 int Transport::poll(::soap* /*engine*/)
 {
     return SOAP_OK;
+}
+
+int Transport::postHeader(::soap* engine, const char* key, const char* value)
+{
+    // Basic credentials are the password in the clear: they never leave, whoever set them on the
+    // engine (it makes them from an endpoint's user information, for one).
+    if (key && value && startsWithIgnoringCase(value, "Basic ")
+        && (strcasecmp(key, "Authorization") == 0 || strcasecmp(key, "Proxy-Authorization") == 0))
+    {
+        return SOAP_OK;
+    }
+    return of(engine).m_savedPostHeader(engine, key, value);
 }
 
 int Transport::parseHeader(::soap* engine, const char* key, const char* value)
@@ -424,6 +627,31 @@ int Transport::parseHeader(::soap* engine, const char* key, const char* value)
     {
         if (auto challenge = HttpDigest::parseChallenge(value))
             transport.m_challenge = std::move(challenge);
+    }
+    // The engine allocates the announced length at once, before its limit on what arrives
+    // applies: a camera's number must not size an allocation.
+    if (key && value && strcasecmp(key, "Content-Length") == 0)
+    {
+        std::string_view length = value;
+        while (!length.empty() && (length.front() == ' ' || length.front() == '\t'))
+            length.remove_prefix(1);
+        while (!length.empty() && (length.back() == ' ' || length.back() == '\t'))
+            length.remove_suffix(1);
+        std::size_t announced = 0;
+        const auto [end, error] =
+            std::from_chars(length.data(), length.data() + length.size(), announced);
+        if (length.empty() || error != std::errc() || end != length.data() + length.size())
+        {
+            transport.fail(SOAP_LENGTH, "answer with an invalid Content-Length");
+            return SOAP_LENGTH;
+        }
+        if (announced > Session::kMaxMessageLength)
+        {
+            transport.fail(SOAP_LENGTH,
+                "answer larger than " + std::to_string(Session::kMaxMessageLength)
+                    + " bytes (Content-Length " + std::to_string(announced) + ")");
+            return SOAP_LENGTH;
+        }
     }
     return transport.m_savedParseHeader(engine, key, value);
 }

@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <platform/onvif/http_digest.h>
+#include <platform/onvif/timeouts.h>
 
 struct soap;
 
@@ -36,10 +37,21 @@ void releaseIdleEnginePages(::soap* engine);
  * The session engine's socket layer: gSOAP's open, send, receive and close callbacks over a
  * Boost.Asio socket. Inside the session's fiber each wait starts an Asio operation on the
  * session's aio thread and suspends the fiber until it completes (or its time limit cancels it);
- * outside a fiber the same operations run on a private io_context on the calling thread.
+ * outside a fiber the same operations run on an io_context of the calling thread that exists only
+ * while the connection does, so that a session at rest holds no descriptor.
+ *
+ * Time limits: each wait has its own (connect, send, receive) and the whole exchange, from
+ * beginExchange to the end of the answer, has the sum of the three, so a camera that dribbles
+ * its answer cannot hold a request longer.
  *
  * An outgoing message is collected whole and written when the engine starts to read the answer,
- * so that the HTTP digest (which may hash the body) is computed over the bytes really sent.
+ * so that the HTTP digest (which may hash the body) is computed over the bytes really sent. The
+ * answer's HTTP framing is followed, so that a camera that closes the connection before the
+ * answer is complete fails the request at once, with a text that says so, instead of the engine
+ * taking what arrived for an answer. Failures of the socket layer are kept until the next
+ * exchange: the engine may replace its error code on the way out (see failure()).
+ *
+ * Never sends HTTP Basic credentials, whatever the engine was given.
  * Thread safety: used by the code of one request at a time.
  */
 class Transport
@@ -60,6 +72,22 @@ public:
     /// Closes the connection; pending operations end with operation_aborted.
     void closeConnection();
 
+    /// Starts the time limit of one exchange (connect, send and receive together) and forgets the
+    /// failure of an earlier one.
+    void beginExchange(const Timeouts& timeouts);
+
+    /// What went wrong in the socket layer during this exchange (time-out, reset, the camera
+    /// closing early, no descriptor): the engine error code and the text; empty when nothing did.
+    struct Failure
+    {
+        int soapError = 0;
+        std::string text;
+        /// This process ran out of something (descriptors, memory, threads): the camera is not
+        /// what failed.
+        bool localResources = false;
+    };
+    const std::optional<Failure>& failure() const { return m_failure; }
+
     /// Forgets the challenge of an earlier answer.
     void clearChallenge() { m_challenge.reset(); }
     const std::optional<HttpDigest::Challenge>& challenge() const { return m_challenge; }
@@ -76,28 +104,42 @@ private:
     static std::size_t receive(::soap* engine, char* buffer, std::size_t length);
     static int poll(::soap* engine);
     static int parseHeader(::soap* engine, const char* key, const char* value);
+    static int postHeader(::soap* engine, const char* key, const char* value);
 
     int openConnection(const char* endpoint, const char* host, int port);
+    boost::system::error_code connect(const std::string& host, int port, std::chrono::seconds limit);
     std::size_t receiveSome(char* buffer, std::size_t length);
     bool flush();
 
-    /// Runs one operation started by `start(handler)` to its end, within `limit`.
+    /// Runs one operation started by `start(handler)` to its end, within `limit` and the
+    /// exchange's deadline.
     template<typename Start>
     boost::system::error_code wait(
         Start start, std::chrono::seconds limit, std::shared_ptr<Wait>* result = nullptr);
     void block(Wait& wait);
     void cancelOperations();
     void fail(boost::system::error_code error, const char* what);
+    void fail(int soapError, std::string text, bool localResources = false);
+
+    class Framing;
 
     Session& m_session;
     ::soap* m_engine = nullptr;
     int (*m_savedParseHeader)(::soap*, const char*, const char*) = nullptr;
-    boost::asio::io_context m_syncContext; //< Runs the waits made outside a fiber.
+    int (*m_savedPostHeader)(::soap*, const char*, const char*) = nullptr;
+    /// Runs the waits made outside a fiber; exists while such a connection does.
+    std::unique_ptr<boost::asio::io_context> m_syncContext;
     bool m_fiberMode = false; //< Whether the open connection belongs to the fiber.
     std::unique_ptr<boost::asio::ip::tcp::socket> m_socket;
     std::unique_ptr<boost::asio::ip::tcp::resolver> m_resolver;
     std::unique_ptr<boost::asio::steady_timer> m_timer;
     std::string m_outgoing; //< The message being sent, complete before it is written.
+    std::unique_ptr<Framing> m_framing; //< Where the answer being read stands.
+    bool m_peerClosed = false; //< The camera ended its side of the connection.
+    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::seconds m_exchangeLimit{0};
+    bool m_deadlinePassed = false;
+    std::optional<Failure> m_failure;
     std::optional<HttpDigest::Challenge> m_challenge;
     std::optional<HttpDigest> m_digest;
 };

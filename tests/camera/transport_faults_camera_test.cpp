@@ -49,6 +49,8 @@ TEST_F(CameraTransportFaults, ScriptedRepliesReplaceTheAnswer)
         {"delayed", Reply::delayed(150ms), 3s, true, 200, true, false},
         {"close before response", Reply::closeBeforeResponse(), 3s, false, 0, false, false},
         {"close mid response", Reply::closeMidResponse(), 3s, false, 200, true, false},
+        {"close after 40 bytes", Reply::closeMidResponse(40), 3s, false, 0, true, false},
+        {"trickle", Reply::trickle(1ms, 64), 3s, true, 200, true, false},
         {"reset", Reply::reset(), 3s, false, 0, false, false},
         {"stall for a while", Reply::stall(150ms), 3s, false, 0, false, false},
         {"stall until the client gives up", Reply::stall(), 300ms, false, 0, false, true},
@@ -75,6 +77,12 @@ TEST_F(CameraTransportFaults, ScriptedRepliesReplaceTheAnswer)
     EXPECT_EQ(getEventPropertiesExchange().error, asio::error::connection_reset);
     camera.pushReply(Operation::GetEventProperties, Reply::delayed(150ms));
     EXPECT_GE(getEventPropertiesExchange().elapsed, 100ms);
+    camera.pushReply(Operation::GetEventProperties, Reply::closeMidResponse(40));
+    EXPECT_EQ(getEventPropertiesExchange().raw.size(), 40);
+    camera.pushReply(Operation::GetEventProperties, Reply::trickle(20ms, 512));
+    const auto trickled = getEventPropertiesExchange();
+    EXPECT_GE(trickled.elapsed, 60ms) << "an answer of " << trickled.raw.size() << " bytes";
+    EXPECT_EQ(countElements(trickled.body, QStringLiteral("TopicSet")), 1);
 
     // The scripted replies are used up: the next answer is the normal one.
     const auto normal = getEventPropertiesExchange();

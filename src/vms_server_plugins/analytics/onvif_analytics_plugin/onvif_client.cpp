@@ -91,10 +91,11 @@ SOAP_ENV__Header* createRequestHeader(lumo::utils::ScopedGarbageCollector& colle
 {
     auto* header = collector.create<SOAP_ENV__Header>();
 
+    // A URL's user information (a password) never goes on the wire.
     if (!pullPoint.address.isEmpty())
-        header->wsa5__To = copyText(collector, pullPoint.address.toStdString());
+        header->wsa5__To = copyText(collector, pullPoint.address.withoutUserInfo().toStdString());
     else if (LUMO_ASSERT(!serviceUrl.isEmpty()))
-        header->wsa5__To = copyText(collector, serviceUrl.toStdString());
+        header->wsa5__To = copyText(collector, serviceUrl.withoutUserInfo().toStdString());
 
     if (!referenceParametersXml.empty())
     {

@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include <host/printable_url.h>
+
+namespace lumo::host {
+namespace {
+
+// Every password holds "cret"; no host or path does.
+TEST(PrintableUrl, NeverShowsThePassword)
+{
+    const struct
+    {
+        const char* url;
+        const char* printed;
+    } cases[] = {
+        {"http://admin:s3cret@10.0.0.1:8080/onvif/device_service",
+            "http://admin:***@10.0.0.1:8080/onvif/device_service"},
+        {"admin:s3cret@127.0.0.1:8080/onvif/device_service", //< No scheme.
+            "admin:***@127.0.0.1:8080/onvif/device_service"},
+        {"http://admin:s3@cret@10.0.0.1/onvif/device_service", //< '@' in the password.
+            "http://admin:***@10.0.0.1/onvif/device_service"},
+        {"http://admin:s3/cret@10.0.0.1/onvif/device_service", //< '/' in the password.
+            "http://admin:***@10.0.0.1/onvif/device_service"},
+        {"http://admin:se://cret@10.0.0.1/x", "http://admin:***@10.0.0.1/x"},
+        {"http://admin:s3%40cret@10.0.0.1/x", "http://admin:***@10.0.0.1/x"}, //< Percent-encoded.
+        {"http://admin:s3cret@[fe80::1]:80/x", "http://admin:***@[fe80::1]:80/x"}, //< IPv6.
+        {"[::1]:80/onvif/device_service", "[::1]:80/onvif/device_service"},
+        {"http://admin@10.0.0.1/x", "http://admin@10.0.0.1/x"}, //< No password.
+        {"http://10.0.0.1:8080/x", "http://10.0.0.1:8080/x"},
+        {"", ""},
+    };
+    for (const auto& c: cases)
+    {
+        const std::string printed = printableUrl(c.url);
+        EXPECT_EQ(printed, c.printed) << c.url;
+        EXPECT_EQ(printed.find("cret"), std::string::npos) << c.url;
+    }
+}
+
+} // namespace
+} // namespace lumo::host
