@@ -284,6 +284,9 @@ void Session::beginRequest()
 
 void Session::spawn(lumo::MoveOnlyFunc<void()> body)
 {
+    // Between exchanges: what an earlier large answer left in the engine's buffer may go.
+    session_detail::releaseIdleEnginePages(m_soap);
+
     const std::shared_ptr<FiberState> state = m_fiber;
     std::lock_guard lock(state->mutex);
 

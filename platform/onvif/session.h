@@ -153,7 +153,8 @@ public:
     bool initializeDigestAuth();
 
     /// How many fiber stacks the session has mapped so far: one for its life, since the stack of
-    /// a fiber that ends (or is unwound) is kept for the next request.
+    /// a fiber that ends (or is unwound) is kept for the next request. Not to be called on the
+    /// request's fiber (it takes the fiber's lock).
     std::size_t fiberStacksMapped() const;
 
     /// Enters the stored fiber on the calling thread until it suspends or ends.

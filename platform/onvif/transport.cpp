@@ -1,9 +1,12 @@
 #include "transport.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -281,6 +284,29 @@ void Transport::install(::soap* engine)
     // page of it for each session, while only the pages a session really uses should become
     // resident.
     return new Engine;
+}
+
+void releaseIdleEnginePages(::soap* engine)
+{
+    if (soap_valid_socket(engine->socket) && engine->keep_alive && engine->bufidx < engine->buflen)
+        return; //< Input of a kept-alive connection not read yet.
+    // Every exchange touches the first pages; giving those back would only fault them in again.
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::size_t kAlwaysTouched = 2 * kPage;
+    const auto start = reinterpret_cast<std::uintptr_t>(engine->buf) + kAlwaysTouched;
+    const auto begin = (start + kPage - 1) / kPage * kPage;
+    const auto end = (reinterpret_cast<std::uintptr_t>(engine->buf) + sizeof(engine->buf)) / kPage * kPage;
+    if (end <= begin)
+        return;
+    unsigned char resident[sizeof(engine->buf) / kPage + 1] = {};
+    if (mincore(reinterpret_cast<void*>(begin), end - begin, resident) != 0)
+        return;
+    const std::size_t pages = (end - begin) / kPage;
+    if (std::none_of(resident, resident + pages, [](unsigned char page) { return page & 1; }))
+        return;
+    // Private anonymous memory: the pages read back as zeros, which is all the buffer may hold
+    // between exchanges.
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 void destroySessionEngine(::soap* engine)

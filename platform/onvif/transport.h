@@ -27,6 +27,11 @@ struct FiberState;
 /// The session's gSOAP engine (a struct soap the transport can find itself through).
 ::soap* createSessionEngine();
 void destroySessionEngine(::soap* engine);
+/// Gives back to the system the pages of the engine's socket buffer that one large exchange
+/// touched (an event topic tree, a pull of many messages) and small ones do not; they would stay
+/// resident for the session's life otherwise. Keeps unread input of a connection kept open. Call
+/// between exchanges.
+void releaseIdleEnginePages(::soap* engine);
 
 /**
  * The session engine's socket layer: gSOAP's open, send, receive and close callbacks over a

@@ -35,7 +35,7 @@ public:
     /**
      * @param aioThread The thread to live on; null: the least loaded one of AioThreadPool::instance().
      * The object counts as bound to its thread (AbstractAioThread::boundPollableCount) until it is
-     * destroyed or bound elsewhere.
+     * destroyed or bound elsewhere; so the thread must outlive the object.
      */
     explicit BasicPollable(AbstractAioThread* aioThread = nullptr);
     virtual ~BasicPollable();

@@ -245,7 +245,9 @@ TEST(AioThreadPool, RoundRobinForObjectsWithoutThread)
     const CountingPollable b;
     EXPECT_NE(a.getAioThread(), nullptr);
     if (global.threadCount() > 1)
+    {
         EXPECT_NE(a.getAioThread(), b.getAioThread());
+    }
 }
 
 // Objects without a thread go to the least loaded one: a short-lived object made before each

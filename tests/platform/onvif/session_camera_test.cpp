@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -479,6 +480,42 @@ TEST_F(SessionTest, RequestsReuseOneFiberStack)
     const auto guard = std::prev(stack);
     EXPECT_EQ(guard->end, stack->start);
     EXPECT_EQ(guard->permissions.substr(0, 3), "---") << "no guard page below the stack";
+}
+
+// Resident pages of the engine's socket buffer beyond the first two (which every exchange
+// touches).
+std::size_t residentBufferPagesBeyondTwo(::soap* engine)
+{
+    constexpr std::uintptr_t kPage = 4096;
+    const auto start = reinterpret_cast<std::uintptr_t>(engine->buf) + 2 * kPage;
+    const auto begin = (start + kPage - 1) / kPage * kPage;
+    const auto end = (reinterpret_cast<std::uintptr_t>(engine->buf) + sizeof(engine->buf)) / kPage * kPage;
+    std::vector<unsigned char> resident((end - begin) / kPage);
+    EXPECT_EQ(mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0);
+    return std::size_t(std::count_if(resident.begin(), resident.end(), [](auto page) { return page & 1; }));
+}
+
+// A large answer fills the engine's 64 KiB socket buffer; the pages it touched are given back
+// before the next request, so a session does not keep them for its life.
+TEST_F(SessionTest, LargeAnswerLeavesNoBufferPagesResident)
+{
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+    camera.setStrict(false);
+    QList<Camera::Notification> many;
+    for (int i = 0; i < 400; ++i)
+        many.append(motion(i));
+    camera.queueNotifications(many);
+    const auto* large = run(makePull(address, {}, /*withMessageId*/ false), to(address));
+    ASSERT_TRUE(large);
+    ASSERT_EQ(large->wsnt__NotificationMessage.size(), 400u);
+    ASSERT_GT(residentBufferPagesBeyondTwo(session->engine()), 0u) << "the answer did not fill the buffer";
+
+    camera.queueNotifications({motion(1)});
+    const auto* small = run(makePull(address, {}, /*withMessageId*/ false), to(address));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->wsnt__NotificationMessage.size(), 1u);
+    EXPECT_EQ(residentBufferPagesBeyondTwo(session->engine()), 0u);
 }
 
 TEST_F(SessionTest, SynchronousRequestsAndServiceLookup)
