@@ -28,10 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::string authorization =
         digest->authorization("POST", "/onvif/event_service", "<body/>", "0a4f113b");
-    // The answer repeats the challenge's fields, so only a password the camera did not send
-    // itself must be missing from it.
-    FuzzEnvironment::check(authorization.find(password) == std::string::npos
-            || value.find(password) != std::string_view::npos,
+    // The answer repeats the challenge's fields (unescaped, so a camera can spell the password as
+    // "s3cr3t-\\pw"), so only a password that no field of the camera's own carried must be missing.
+    const auto sentByCamera = [&](const std::string& field)
+        { return field.find(password) != std::string::npos; };
+    const bool cameraSentIt = value.find(password) != std::string_view::npos
+        || sentByCamera(challenge->realm) || sentByCamera(challenge->nonce)
+        || sentByCamera(challenge->opaque) || sentByCamera(challenge->algorithm)
+        || sentByCamera(challenge->qop);
+    FuzzEnvironment::check(authorization.find(password) == std::string::npos || cameraSentIt,
         "the answer does not show the password");
 
     std::string request = "POST /onvif/event_service HTTP/1.1\r\nHost: 127.0.0.1\r\n"
