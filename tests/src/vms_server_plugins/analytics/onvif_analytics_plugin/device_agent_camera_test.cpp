@@ -945,7 +945,7 @@ TEST_F(DeviceAgentLoopTest, StopDuringCreationUnsubscribesWhatTheCameraCreated)
     }
 }
 
-TEST_F(DeviceAgentLoopTest, StopGivesUpACameraThatDoesNotAnswerInTime)
+TEST_F(DeviceAgentLoopTest, StopWaitsNoLongerForACameraThatDoesNotAnswerInTime)
 {
     struct Case
     {
@@ -977,9 +977,9 @@ TEST_F(DeviceAgentLoopTest, StopGivesUpACameraThatDoesNotAnswerInTime)
             setNeeded(m_objectsOnly.get());
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(took, scaledDurations().stopTimeout + 1s) << "the stop waited too long";
-        EXPECT_TRUE(m_log->contains("Subscription given up"));
+        EXPECT_TRUE(m_log->contains("Stop goes on in the background"));
 
-        // Nothing more: the abandoned request stays abandoned.
+        // Nothing more: the request left pending ends on its own, and nothing follows it.
         const std::size_t count = m_camera.requestCount();
         std::this_thread::sleep_for(scaledDurations().retryDelay + 200ms);
         EXPECT_EQ(m_camera.requestCount(), count);
@@ -1071,31 +1071,20 @@ TEST_F(DeviceAgentLoopTest, FailingSubscriptionsAreRetriedWithGrowingWaits)
         const char* what;
         Operation failing;
         Reply reply;
-        bool immediatePulls = false; //< Pulls answered at once, so the Renew comes at once.
     };
     const std::vector<Case> cases = {
         {"pull fault", Operation::PullMessages,
             Reply::soapFault("env:Receiver", "", "Scripted fault")},
         {"pull HTTP 500", Operation::PullMessages, Reply::httpError(500)},
         {"pull reset", Operation::PullMessages, Reply::reset()},
-        {"renew refused", Operation::Renew,
-            Reply::soapFault("env:Sender", "wsrf-rw:ResourceUnknownFault", "Refused"), true},
         {"creation refused", Operation::CreatePullPointSubscription,
             Reply::soapFault("env:Receiver", "", "No more subscriptions")},
     };
     constexpr std::size_t kAttempts = 7;
     for (const Case& testCase: cases)
     {
-#if defined(LUMO_TSAN)
-        // Under ThreadSanitizer a create, pull and refused renew outlast the scaled 50 ms after
-        // which a subscription that pulled counts as healthy, and a healthy one is replaced at once.
-        if (testCase.immediatePulls)
-            continue;
-#endif
         SCOPED_TRACE(testCase.what);
         m_log->clear();
-        m_camera.setPullMode(testCase.immediatePulls
-            ? SimulatedCamera::PullMode::Immediate : SimulatedCamera::PullMode::Hold);
         m_camera.setReply(testCase.failing, testCase.reply);
         makeAgent();
         m_camera.clearRecords();

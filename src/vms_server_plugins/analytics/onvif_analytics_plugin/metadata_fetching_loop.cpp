@@ -1,0 +1,664 @@
+#include "metadata_fetching_loop.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <vector>
+
+#include <platform/network/aio/abstract_aio_thread.h>
+#include <platform/network/aio/aio_thread_pool.h>
+#include <platform/utils/assert.h>
+#include <vms_server_plugins/utils/log_utils.h>
+
+namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kMessageLimit = 1024;
+constexpr qsizetype kMaxErrorTextLength = 300;
+/// After the stops of an unload had their time: how long the loops that were cut off may take to
+/// free themselves on their threads.
+constexpr auto kCutOffWait = 1s;
+
+std::mutex& durationsMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+MetadataFetchingLoop::Durations& configuredDurations()
+{
+    static MetadataFetchingLoop::Durations durations;
+    return durations;
+}
+
+std::chrono::seconds renewTerminationTime(std::chrono::seconds pullTimeout)
+{
+    return 2 * pullTimeout + MetadataFetchingLoop::kRenewMargin;
+}
+
+/// The client's texts for an exchange that got no answer in time ("receive: Connection timed
+/// out", "...: timed out: the exchange took longer than its limit of 20s").
+bool isStall(const QString& faultText)
+{
+    return faultText.contains(QStringLiteral("timed out"), Qt::CaseInsensitive);
+}
+
+/**
+ * The library's live loops. Loops end in the background after their agents are gone, on the aio
+ * threads of the pool, which belongs to this library and is stopped when it is unloaded (or the
+ * process exits). Made after the pool, so destroyed before it: the destruction waits, bounded,
+ * for the loops to end their stops (Unsubscribes included) while the threads still run, then cuts
+ * off what is left and waits briefly for those loops to free themselves. So no loop's code or
+ * memory is left when the threads stop.
+ */
+class LiveLoops
+{
+public:
+    LiveLoops()
+    {
+        // What the destructor uses is made first, so it is still there then.
+        (void) lumo::network::aio::AioThreadPool::instance();
+        (void) MetadataFetchingLoop::durations();
+    }
+
+    ~LiveLoops()
+    {
+        const auto isEmpty = [this]() { return m_loops.empty(); };
+        std::vector<std::shared_ptr<MetadataFetchingLoop>> left;
+        {
+            std::unique_lock lock(m_mutex);
+            if (m_changed.wait_for(lock, MetadataFetchingLoop::durations().stopTimeout, isEmpty))
+                return;
+            for (MetadataFetchingLoop* const loop: m_loops)
+            {
+                // A loop whose last share is gone is being freed already.
+                if (auto self = loop->weak_from_this().lock())
+                    left.push_back(std::move(self));
+            }
+        }
+        // Without the lock: a loop may be freed right here (its thread has stopped).
+        for (const auto& loop: left)
+            loop->cutOff("the plugin is unloaded");
+        left.clear();
+
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, kCutOffWait, isEmpty);
+    }
+
+    void add(MetadataFetchingLoop* loop)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_loops.insert(loop);
+    }
+
+    void remove(MetadataFetchingLoop* loop)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_loops.erase(loop);
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::set<MetadataFetchingLoop*> m_loops;
+};
+
+LiveLoops& liveLoops()
+{
+    static LiveLoops loops;
+    return loops;
+}
+
+} // namespace
+
+MetadataFetchingLoop::Registration::Registration(MetadataFetchingLoop* loop): loop(loop)
+{
+    liveLoops().add(loop);
+}
+
+MetadataFetchingLoop::Registration::~Registration()
+{
+    liveLoops().remove(loop);
+}
+
+void MetadataFetchingLoop::setDurations(const Durations& durations)
+{
+    const std::lock_guard lock(durationsMutex());
+    configuredDurations() = durations;
+}
+
+MetadataFetchingLoop::Durations MetadataFetchingLoop::durations()
+{
+    const std::lock_guard lock(durationsMutex());
+    return configuredDurations();
+}
+
+std::shared_ptr<MetadataFetchingLoop> MetadataFetchingLoop::create(
+    const lumo::sdk::IDeviceInfo& deviceInfo, const lumo::log::Tag& logTag)
+{
+    std::unique_ptr<MetadataFetchingLoop> loop(new MetadataFetchingLoop(deviceInfo, logTag));
+    // The last share may go anywhere: on a server thread, or inside a completion of the loop's own
+    // client. The loop is freed later, on its own thread, where its timer and client stop inline.
+    return std::shared_ptr<MetadataFetchingLoop>(loop.release(),
+        [](MetadataFetchingLoop* loop)
+        {
+            lumo::network::aio::AbstractAioThread* const thread = loop->m_timer.getAioThread();
+            if (thread->isStopped())
+            {
+                delete loop; //< Nothing runs there any more.
+                return;
+            }
+            thread->post([owned = std::unique_ptr<MetadataFetchingLoop>(loop)]() {});
+        });
+}
+
+MetadataFetchingLoop::MetadataFetchingLoop(
+    const lumo::sdk::IDeviceInfo& deviceInfo, const lumo::log::Tag& logTag)
+    :
+    m_registration(this),
+    m_logTag(logTag),
+    m_durations(durations()),
+    m_timer(nullptr),
+    m_client(deviceInfo, logTag),
+    m_eventProcessor(std::make_unique<EventProcessor>(logTag))
+{
+    m_client.bindToAioThread(m_timer.getAioThread());
+    m_eventProcessor->setEventMetadataPacketCallback(
+        [this](lumo::sdk::Ptr<lumo::sdk::analytics::IMetadataPacket> packet)
+        {
+            // Runs inside the processing of a pull, on the I/O thread: nothing after a stop.
+            if (m_deliveryEpoch == m_epoch)
+                deliver(std::move(packet));
+        });
+}
+
+MetadataFetchingLoop::~MetadataFetchingLoop()
+{
+    // On the loop's thread (or after that thread has stopped): both stop inline.
+    m_client.pleaseStopSync();
+    m_timer.cancelSync();
+}
+
+lumo::sdk::Result<GetEventPropertiesResponse> MetadataFetchingLoop::getEventProperties()
+{
+    return m_client.getEventProperties();
+}
+
+void MetadataFetchingLoop::setSupportedEventTypes(QList<AnalyticsEventTypeExt> eventTypes)
+{
+    m_offeredEventTypeIds.clear();
+    for (const auto& type: eventTypes)
+        m_offeredEventTypeIds.insert(type.id);
+    m_eventProcessor->setSupportedEventTypes(std::move(eventTypes));
+}
+
+void MetadataFetchingLoop::connect(PacketReceiver receiver)
+{
+    const std::lock_guard lock(m_receiverMutex);
+    m_receiver = std::move(receiver);
+    m_connected = static_cast<bool>(m_receiver);
+}
+
+void MetadataFetchingLoop::disconnect()
+{
+    // The receiver itself stays until the loop goes: it may be the one running (a release inside
+    // the agent's own delivery), and it is never called again.
+    const std::lock_guard lock(m_receiverMutex);
+    m_connected = false;
+}
+
+void MetadataFetchingLoop::deliver(lumo::sdk::Ptr<lumo::sdk::analytics::IMetadataPacket> packet)
+{
+    const std::lock_guard lock(m_receiverMutex);
+    if (m_connected)
+        m_receiver(std::move(packet));
+}
+
+bool MetadataFetchingLoop::isInSelfAioThread() const
+{
+    return m_timer.isInSelfAioThread();
+}
+
+void MetadataFetchingLoop::runCommand(lumo::MoveOnlyFunc<void()> command)
+{
+    lumo::network::aio::AbstractAioThread* const thread = m_timer.getAioThread();
+    if (thread->isInSelfThread() || thread->isStopped())
+        command(); //< A stopped thread runs nothing: nothing of the loop runs concurrently.
+    else
+        thread->post(std::move(command));
+}
+
+std::uint64_t MetadataFetchingLoop::restart(EventTypeIds ids, bool waitable)
+{
+    const std::uint64_t ticket = waitable ? ++m_issuedStopTickets : 0;
+    runCommand(
+        [self = shared_from_this(), ticket, ids = std::move(ids)]() mutable
+        {
+            if (self->m_released)
+                return;
+            self->at_stopRequested(ticket, /*final*/ false);
+            self->at_startRequested(std::move(ids));
+        });
+    return ticket;
+}
+
+std::uint64_t MetadataFetchingLoop::release()
+{
+    const std::uint64_t ticket = ++m_issuedStopTickets;
+    runCommand(
+        [self = shared_from_this(), ticket]()
+        {
+            self->at_stopRequested(ticket, /*final*/ true);
+        });
+    return ticket;
+}
+
+bool MetadataFetchingLoop::waitForStop(std::uint64_t ticket, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_stopMutex);
+    return m_stopFinished.wait_for(
+        lock, timeout, [this, ticket]() { return m_finishedStopTicket >= ticket; });
+}
+
+void MetadataFetchingLoop::cutOff(const char* reason)
+{
+    runCommand(
+        [self = shared_from_this(), reason]()
+        {
+            const bool subscriptionPending = self->m_pullPoint
+                || self->m_state == LoopState::creating
+                || self->m_state == LoopState::unsubscribing;
+            self->m_client.pleaseStopSync();
+            self->m_timer.cancelSync();
+            if (subscriptionPending)
+                LUMO_LOG(4, self->m_logTag, "Subscription given up: %1", reason);
+            self->m_pullPoint.reset();
+            self->m_wanted = false;
+            self->m_released = true;
+            ++self->m_epoch;
+            self->setStopped();
+        });
+}
+
+void MetadataFetchingLoop::at_stopRequested(std::uint64_t ticket, bool final)
+{
+    m_stopTicket = std::max(m_stopTicket, ticket);
+    if (m_released)
+    {
+        if (m_state == LoopState::stopped)
+            setStopped();
+        return; //< Already ending for good.
+    }
+    m_wanted = false;
+    m_released = final;
+    ++m_epoch;
+    m_eventProcessor->clear();
+
+    switch (m_state)
+    {
+        case LoopState::stopped:
+            setStopped();
+            return;
+        case LoopState::waitingToRetry:
+            m_timer.cancelSync();
+            setStopped();
+            return;
+        case LoopState::creating:
+        case LoopState::unsubscribing:
+            // The camera's answer is waited for, however long the stop's caller waits: a
+            // subscription being created is unsubscribed as soon as it is known
+            // (at_pullPointCreated), an Unsubscribe ends the loop.
+            m_stopping = true;
+            return;
+        case LoopState::pausing:
+            m_timer.cancelSync();
+            [[fallthrough]];
+        case LoopState::pulling:
+        case LoopState::renewing:
+            m_stopping = true;
+            m_client.pleaseStopSync(); //< The pending request is abandoned.
+            unsubscribeAsync();
+            return;
+    }
+}
+
+void MetadataFetchingLoop::at_startRequested(EventTypeIds neededEventTypeIds)
+{
+    m_eventProcessor->setNeededEventTypeIds(std::move(neededEventTypeIds));
+    m_wanted = isAnyNeededTypeOffered(m_eventProcessor->neededEventTypeIds());
+    if (m_state == LoopState::stopped)
+    {
+        if (m_wanted)
+            startLoopOrWait();
+    }
+    // Otherwise the old loop is still ending: setStopped() starts the new one.
+}
+
+bool MetadataFetchingLoop::isAnyNeededTypeOffered(const EventTypeIds& ids) const
+{
+    return std::any_of(ids.begin(), ids.end(),
+        [this](const QString& id) { return m_offeredEventTypeIds.contains(id); });
+}
+
+void MetadataFetchingLoop::setStopped()
+{
+    m_state = LoopState::stopped;
+    m_stopping = false;
+    {
+        const std::lock_guard lock(m_stopMutex);
+        m_finishedStopTicket = std::max(m_finishedStopTicket, m_stopTicket);
+    }
+    m_stopFinished.notify_all();
+
+    if (m_wanted && !m_released)
+        startLoopOrWait();
+}
+
+void MetadataFetchingLoop::startLoopOrWait()
+{
+    // A restart does not cut short the wait that failures imposed on this camera.
+    const Clock::time_point now = Clock::now();
+    if (m_notBefore > now)
+        retryAfter(std::chrono::ceil<std::chrono::milliseconds>(m_notBefore - now));
+    else
+        createSubscriptionAsync();
+}
+
+void MetadataFetchingLoop::retryAfter(std::chrono::milliseconds delay)
+{
+    if (delay.count() % 1000 == 0)
+        LUMO_LOG(5, m_logTag, "Retry after %1", std::chrono::duration_cast<std::chrono::seconds>(delay));
+    else
+        LUMO_LOG(5, m_logTag, "Retry after %1", delay);
+    m_state = LoopState::waitingToRetry;
+    m_timer.start(delay,
+        [weak = weak_from_this()]()
+        {
+            if (const auto self = weak.lock())
+                self->createSubscriptionAsync();
+        });
+}
+
+void MetadataFetchingLoop::createSubscriptionAsync()
+{
+    m_state = LoopState::creating;
+    m_pulled = false;
+    try
+    {
+        m_client.clearAllocatedMemory();
+        m_client.createPullPointSubscriptionAsync(m_durations.subscriptionTerminationTime,
+            [self = shared_from_this()](std::optional<PullPoint> pullPoint)
+            {
+                self->at_pullPointCreated(std::move(pullPoint));
+            });
+    }
+    catch (const std::exception& e)
+    {
+        // Nothing was sent, and the handler will not come.
+        noteFailure(QStringLiteral("CreatePullPointSubscription"), QString::fromUtf8(e.what()));
+        creationFailed();
+    }
+}
+
+void MetadataFetchingLoop::at_pullPointCreated(std::optional<PullPoint> pullPoint)
+{
+    if (!pullPoint)
+    {
+        noteFailure(QStringLiteral("CreatePullPointSubscription"), m_client.lastFault());
+        creationFailed();
+        return;
+    }
+
+    m_pullPoint = std::move(*pullPoint);
+    if (m_stopping)
+    {
+        // Created for a loop that has been stopped meanwhile (or whose agent is gone): it must
+        // not stay on the camera.
+        unsubscribeAsync();
+        return;
+    }
+    schedulePull();
+}
+
+void MetadataFetchingLoop::creationFailed()
+{
+    // Also a restart waits for the retry delay: the camera is not asked again sooner.
+    m_notBefore = Clock::now() + m_durations.retryDelay;
+    if (m_stopping)
+    {
+        setStopped();
+        return;
+    }
+    noteEventsStopped(QStringLiteral("no subscription can be created"));
+    retryAfter(m_durations.retryDelay);
+}
+
+void MetadataFetchingLoop::schedulePull()
+{
+    const Clock::time_point now = Clock::now();
+    // The oldest of the last kMaxPullsPerWindow pulls leaves the window then.
+    const Clock::time_point rateAllows = m_pullCount < kMaxPullsPerWindow
+        ? Clock::time_point()
+        : m_pullTimes[m_nextPullSlot] + kPullRateWindow;
+    const bool heldByRate = rateAllows > now && rateAllows > m_nextPullNotBefore;
+    if (heldByRate)
+    {
+        // The episode lasts until a whole window after the end of its last hold has gone by.
+        m_lastRateHold = rateAllows;
+        if (!m_heldToRate)
+        {
+            m_heldToRate = true;
+            LUMO_LOG(3, m_logTag,
+                "Pulls held to %1 per second: the camera answers every pull at once with messages",
+                kMaxPullsPerWindow);
+        }
+    }
+    else if (m_heldToRate && now - m_lastRateHold >= kPullRateWindow)
+    {
+        m_heldToRate = false;
+        LUMO_LOG(4, m_logTag, "Pulls no longer held to %1 per second", kMaxPullsPerWindow);
+    }
+
+    const Clock::time_point notBefore = std::max(m_nextPullNotBefore, rateAllows);
+    if (notBefore <= now)
+    {
+        pullMessagesAsync();
+        return;
+    }
+    // A stop cancels the timer and unsubscribes the held pull point.
+    m_state = LoopState::pausing;
+    m_timer.start(std::chrono::ceil<std::chrono::milliseconds>(notBefore - now),
+        [weak = weak_from_this()]()
+        {
+            if (const auto self = weak.lock())
+                self->pullMessagesAsync();
+        });
+}
+
+void MetadataFetchingLoop::pullMessagesAsync()
+{
+    if (!LUMO_ASSERT(m_pullPoint.has_value()))
+    {
+        // Nothing to pull from: the loop goes on with a new subscription.
+        m_endedHealthy = false;
+        at_unsubscribed();
+        return;
+    }
+
+    m_state = LoopState::pulling;
+    m_pullSent = Clock::now();
+    m_pullTimes[m_nextPullSlot] = m_pullSent;
+    m_nextPullSlot = (m_nextPullSlot + 1) % kMaxPullsPerWindow;
+    m_pullCount = std::min(m_pullCount + 1, kMaxPullsPerWindow);
+    try
+    {
+        m_client.pullMessagesAsync(*m_pullPoint, m_durations.pullTimeout, kMessageLimit,
+            [self = shared_from_this()](
+                std::optional<std::vector<NotificationMessageHolder>> messages)
+            {
+                self->at_messagesPulled(std::move(messages));
+            });
+    }
+    catch (const std::exception& e)
+    {
+        subscriptionFailed(QStringLiteral("PullMessages"), QString::fromUtf8(e.what()));
+    }
+}
+
+void MetadataFetchingLoop::at_messagesPulled(
+    std::optional<std::vector<NotificationMessageHolder>> messages)
+{
+    if (!LUMO_ASSERT(m_pullPoint.has_value()))
+    {
+        m_endedHealthy = false;
+        at_unsubscribed();
+        return;
+    }
+
+    if (!messages)
+    {
+        subscriptionFailed(QStringLiteral("PullMessages"), m_client.lastFault());
+        return;
+    }
+
+    // A subscription that delivered is healthy: its failure is replaced at once.
+    m_pulled = true;
+    m_failures = 0;
+    m_notBefore = {};
+    if (m_eventsStopped)
+    {
+        m_eventsStopped = false;
+        LUMO_LOG(4, m_logTag, "Events flow again");
+    }
+    // Nothing came, and sooner than a camera that holds pulls would have answered: the next pull
+    // waits, or such a camera gets pulls and Renews as fast as it answers them.
+    m_nextPullNotBefore =
+        messages->empty() ? m_pullSent + m_durations.emptyPullPause : Clock::time_point();
+
+    // The server's packet handler may stop the loop (on this thread); the stop then owns the
+    // subscription, and the rest of this pull is not delivered.
+    const std::uint64_t epoch = m_epoch;
+    m_deliveryEpoch = epoch;
+    m_eventProcessor->process(*messages);
+    if (epoch != m_epoch)
+        return;
+
+    m_state = LoopState::renewing;
+    try
+    {
+        m_client.renewSubscriptionAsync(*m_pullPoint, renewTerminationTime(m_durations.pullTimeout),
+            [self = shared_from_this()](bool success) { self->at_subscriptionRenewed(success); });
+    }
+    catch (const std::exception& e)
+    {
+        subscriptionFailed(QStringLiteral("Renew"), QString::fromUtf8(e.what()));
+    }
+}
+
+void MetadataFetchingLoop::at_subscriptionRenewed(bool success)
+{
+    if (!success)
+    {
+        subscriptionFailed(QStringLiteral("Renew"), m_client.lastFault());
+        return;
+    }
+    schedulePull();
+}
+
+void MetadataFetchingLoop::subscriptionFailed(const QString& operation, const QString& detail)
+{
+    noteFailure(operation, detail);
+    m_endedHealthy = isSubscriptionHealthy();
+    // A camera that stops answering cuts its events off for as long as the exchange's limit: said
+    // at once, not only once subscriptions keep failing.
+    if (isStall(detail))
+        noteEventsStopped(QStringLiteral("no answer from the camera in time"));
+    unsubscribeAsync();
+}
+
+void MetadataFetchingLoop::unsubscribeAsync()
+{
+    if (!LUMO_ASSERT(m_pullPoint.has_value()))
+    {
+        at_unsubscribed();
+        return;
+    }
+
+    const PullPoint pullPoint = std::move(*m_pullPoint);
+    m_pullPoint.reset();
+    m_state = LoopState::unsubscribing;
+    try
+    {
+        m_client.unsubscribeAsync(
+            pullPoint, [self = shared_from_this()](bool /*success*/) { self->at_unsubscribed(); });
+    }
+    catch (const std::exception& e)
+    {
+        LUMO_LOG(5, m_logTag, "Unsubscribe: %1", e.what());
+        at_unsubscribed();
+    }
+}
+
+void MetadataFetchingLoop::at_unsubscribed()
+{
+    // Whatever the camera answered, the old subscription is given up.
+    if (m_stopping)
+    {
+        setStopped();
+        return;
+    }
+
+    // Right away after a subscription that delivered; growing waits while new ones fail before
+    // they deliver anything.
+    if (m_endedHealthy)
+    {
+        m_failures = 0;
+        createSubscriptionAsync();
+        return;
+    }
+    ++m_failures;
+    if (m_failures == 1)
+    {
+        createSubscriptionAsync();
+        return;
+    }
+    std::chrono::milliseconds delay = m_durations.shortRetryDelay;
+    for (int i = 2; i < m_failures && delay < m_durations.retryDelay; ++i)
+        delay *= 2;
+    delay = std::min(delay, m_durations.retryDelay);
+    noteEventsStopped(QStringLiteral("subscriptions keep failing"));
+    m_notBefore = Clock::now() + delay;
+    retryAfter(delay);
+}
+
+void MetadataFetchingLoop::noteFailure(const QString& operation, const QString& detail)
+{
+    // The camera's fault text is the camera's: bounded before it goes into a line.
+    QString text = detail.simplified();
+    if (text.size() > kMaxErrorTextLength)
+        text = text.left(kMaxErrorTextLength) + QStringLiteral("...");
+    m_lastError = text.isEmpty()
+        ? QStringLiteral("%1 failed").arg(operation)
+        : QStringLiteral("%1 failed: %2").arg(operation, text);
+}
+
+void MetadataFetchingLoop::noteEventsStopped(const QString& why)
+{
+    if (m_eventsStopped)
+        return;
+    m_eventsStopped = true;
+    LUMO_LOG(3, m_logTag, "Events stopped, %1: %2", why, m_lastError);
+}
+
+bool MetadataFetchingLoop::isSubscriptionHealthy() const
+{
+    return m_pulled;
+}
+
+} // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin

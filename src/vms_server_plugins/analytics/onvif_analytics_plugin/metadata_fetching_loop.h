@@ -1,0 +1,256 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <platform/log/tag.h>
+#include <platform/network/aio/timer.h>
+#include <platform/utils/move_only_func.h>
+#include <sdk/analytics/i_metadata_packet.h>
+#include <sdk/i_device_info.h>
+#include <sdk/ptr.h>
+#include <sdk/result.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/analytics_event_type_ext.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/event_processor.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_client.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_types.h>
+
+namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
+
+/**
+ * The subscription loop of one camera: the ONVIF client, the event processor and the loop's state,
+ * owned jointly by the device agent and by everything the loop has pending (posted commands and
+ * client completions hold a shared_ptr, the timer's handler a weak_ptr). So a command or answer
+ * that comes after the agent is gone finds the loop, never a freed agent: the agent only releases
+ * its share, and the loop ends in the background (an Unsubscribe for a held or late-created
+ * subscription, bounded by that exchange's own deadline) and then frees itself, always on its own
+ * I/O thread and never inside a call of its own client.
+ *
+ * Packets reach the server through a link the agent cuts (disconnect()) before anything of it is
+ * freed; a delivery in progress on another thread is waited for, so no packet goes to a freed agent.
+ *
+ * @par Thread Safety
+ * Every step of the loop runs on its I/O thread (the timer's, to which the client is bound), one at
+ * a time. Commands (restart(), release()) may come from any thread: on the I/O thread they run
+ * inline, elsewhere they are posted. Nothing waits, except waitForStop() and disconnect(), both
+ * bounded by what they wait for. The construction-phase calls (getEventProperties(),
+ * setSupportedEventTypes(), connect()) run before the first command, on one thread.
+ */
+class MetadataFetchingLoop final: public std::enable_shared_from_this<MetadataFetchingLoop>
+{
+public:
+    /**
+     * The loop's durations; the defaults are the production values. Tests scale them down with
+     * setDurations().
+     */
+    struct Durations
+    {
+        /// Asked for by CreatePullPointSubscription.
+        std::chrono::seconds subscriptionTerminationTime{600};
+        /// How long the camera may hold a PullMessages request. Each Renew asks for twice this
+        /// (the longest a pull may take before the client gives up) plus kRenewMargin, so that an
+        /// idle subscription outlives the pull between two Renews.
+        std::chrono::seconds pullTimeout{60};
+        /// The wait after a CreatePullPointSubscription that gave no pull point, and the longest
+        /// wait between subscriptions that keep failing.
+        std::chrono::milliseconds retryDelay{30000};
+        /// The first wait between subscriptions that keep failing without ever delivering a pull
+        /// (doubling up to retryDelay). A subscription that delivered a pull is replaced at once.
+        std::chrono::milliseconds shortRetryDelay{1000};
+        /// The shortest time from one PullMessages to the next when the first gave no messages:
+        /// a camera that answers pulls at once, ignoring the pull timeout, gets at most one pull
+        /// and one Renew per this time. A pull that gave messages is followed at once (within
+        /// kMaxPullsPerWindow per kPullRateWindow).
+        std::chrono::milliseconds emptyPullPause{1000};
+        /// Longest wait of a server thread's stop for the camera (an answer to a subscription
+        /// being created, the Unsubscribe); the stop then goes on in the background.
+        std::chrono::milliseconds stopTimeout{5000};
+    };
+
+    using EventTypeIds = EventProcessor::EventTypeIds;
+    using PacketReceiver =
+        lumo::MoveOnlyFunc<void(lumo::sdk::Ptr<lumo::sdk::analytics::IMetadataPacket>)>;
+
+    /// Added to twice the pull timeout for each Renew: connecting and sending the Renew.
+    static constexpr std::chrono::seconds kRenewMargin{10};
+    /// At most this many pulls (and so Renews) per kPullRateWindow, per camera: a camera that
+    /// answers every pull at once with messages is not pulled as fast as it answers.
+    static constexpr std::size_t kMaxPullsPerWindow = 10;
+    static constexpr std::chrono::milliseconds kPullRateWindow{1000};
+
+    /// Durations of loops created later. For tests; thread-safe.
+    static void setDurations(const Durations& durations);
+    static Durations durations();
+
+    /// A loop for the device, bound to an aio thread of the pool, stopped. Sends nothing.
+    /// @throws std::invalid_argument from the client for an invalid URL.
+    static std::shared_ptr<MetadataFetchingLoop> create(
+        const lumo::sdk::IDeviceInfo& deviceInfo, const lumo::log::Tag& logTag);
+
+    ~MetadataFetchingLoop();
+
+    MetadataFetchingLoop(const MetadataFetchingLoop&) = delete;
+    MetadataFetchingLoop& operator=(const MetadataFetchingLoop&) = delete;
+
+    // Construction phase: before the first command, on the calling thread.
+
+    /// The camera's event properties, asked synchronously on the calling thread.
+    lumo::sdk::Result<GetEventPropertiesResponse> getEventProperties();
+    /// The types the agent offers; a needed set without any of them subscribes to nothing.
+    void setSupportedEventTypes(QList<AnalyticsEventTypeExt> eventTypes);
+    /// Where packets go until disconnect().
+    void connect(PacketReceiver receiver);
+
+    /**
+     * Cuts the link: no packet is delivered once this returns. Waits for a delivery running on
+     * another thread (it is in the server's handler); inside a delivery on this thread it returns
+     * at once.
+     */
+    void disconnect();
+
+    /**
+     * Stops the loop (the subscription being created or held is unsubscribed once the camera has
+     * answered) and starts it anew for `ids` when any of them is offered. With `waitable`, returns
+     * a ticket for waitForStop(); else 0.
+     */
+    std::uint64_t restart(EventTypeIds ids, bool waitable);
+
+    /**
+     * The final stop: as restart() with nothing needed, and no command after it starts the loop
+     * again. Returns a ticket for waitForStop().
+     */
+    std::uint64_t release();
+
+    /**
+     * Waits, at most `timeout`, until the stop of the ticket has ended (nothing of the old loop
+     * pending at the camera); true when it has. Precondition: not on the loop's I/O thread.
+     */
+    bool waitForStop(std::uint64_t ticket, std::chrono::milliseconds timeout);
+
+    /// Whether the calling thread is the loop's I/O thread.
+    bool isInSelfAioThread() const;
+
+    const Durations& loopDurations() const { return m_durations; }
+
+    /**
+     * Gives up everything pending at once (the client stopped, a held subscription left to its
+     * termination time). Runs on the loop's I/O thread; for the library's unload, when the
+     * background stops have not ended in time.
+     */
+    void cutOff(const char* reason);
+
+private:
+    enum class LoopState
+    {
+        stopped,
+        creating, //< CreatePullPointSubscription pending.
+        waitingToRetry, //< The timer is pending.
+        pulling, //< PullMessages pending (or its messages being processed).
+        renewing, //< Renew pending.
+        pausing, //< The timer is pending for the next pull (early empty pull, or the pull rate).
+        unsubscribing, //< Unsubscribe pending; no pull point held.
+    };
+
+    using Clock = std::chrono::steady_clock;
+
+    MetadataFetchingLoop(const lumo::sdk::IDeviceInfo& deviceInfo, const lumo::log::Tag& logTag);
+
+    /// Runs the command inline on the I/O thread (or when that thread runs no more), else posts it.
+    void runCommand(lumo::MoveOnlyFunc<void()> command);
+
+    void at_stopRequested(std::uint64_t ticket, bool final);
+    void at_startRequested(EventTypeIds neededEventTypeIds);
+    void setStopped();
+    void startLoopOrWait();
+    bool isAnyNeededTypeOffered(const EventTypeIds& ids) const;
+
+    // The loop; every step runs on the I/O thread.
+    void createSubscriptionAsync();
+    void at_pullPointCreated(std::optional<PullPoint> pullPoint);
+    /// The next pull, at once or when the pause after an early empty pull and the pull rate allow.
+    void schedulePull();
+    void pullMessagesAsync();
+    void at_messagesPulled(std::optional<std::vector<NotificationMessageHolder>> messages);
+    void at_subscriptionRenewed(bool success);
+    void unsubscribeAsync();
+    void at_unsubscribed();
+
+    void creationFailed();
+    /// A pull or renew of the live subscription failed: it is unsubscribed.
+    void subscriptionFailed(const QString& operation, const QString& detail);
+    void retryAfter(std::chrono::milliseconds delay);
+    /// Remembers what failed, for the warning that events stopped.
+    void noteFailure(const QString& operation, const QString& detail);
+    /// Writes the warning once, until events flow again.
+    void noteEventsStopped(const QString& why);
+    bool isSubscriptionHealthy() const;
+
+    void deliver(lumo::sdk::Ptr<lumo::sdk::analytics::IMetadataPacket> packet);
+
+private:
+    /// Counts the loop among the library's live loops for its whole life (declared first, so it
+    /// goes last): the library's unload waits for them.
+    struct Registration
+    {
+        explicit Registration(MetadataFetchingLoop* loop);
+        ~Registration();
+        MetadataFetchingLoop* const loop;
+    };
+
+    Registration m_registration;
+    lumo::log::Tag m_logTag;
+    const Durations m_durations;
+    lumo::network::aio::Timer m_timer; //< Its thread is the loop's I/O thread.
+    OnvifClient m_client;
+    std::unique_ptr<EventProcessor> m_eventProcessor;
+    std::optional<PullPoint> m_pullPoint; //< The live subscription; none while unsubscribing.
+    EventTypeIds m_offeredEventTypeIds;
+
+    // Touched only on the I/O thread.
+    LoopState m_state = LoopState::stopped;
+    bool m_wanted = false; //< Events are needed: the loop is to run (again, after a stop).
+    bool m_stopping = false; //< A stop waits for the camera's answer to end the loop.
+    bool m_released = false; //< The agent is gone: nothing starts the loop again.
+    std::uint64_t m_epoch = 0; //< Changed by every stop; a pull processed across one is dropped.
+    std::uint64_t m_deliveryEpoch = 0; //< The epoch of the pull being processed.
+    std::uint64_t m_stopTicket = 0; //< The last waitable stop seen.
+    bool m_pulled = false; //< The live subscription has delivered a pull.
+    Clock::time_point m_pullSent; //< When the last PullMessages was sent.
+    Clock::time_point m_nextPullNotBefore; //< The next pull waits until then (after an empty one).
+    /// When the last kMaxPullsPerWindow pulls were sent (a ring; m_pullCount of them are set).
+    std::array<Clock::time_point, kMaxPullsPerWindow> m_pullTimes{};
+    std::size_t m_pullCount = 0;
+    std::size_t m_nextPullSlot = 0;
+    bool m_heldToRate = false; //< The warning that pulls are held to the rate was written.
+    Clock::time_point m_lastRateHold; //< When the last pull held back by the rate could go.
+    bool m_endedHealthy = false; //< The subscription being unsubscribed after a failure was healthy.
+    int m_failures = 0; //< Subscriptions that failed in a row without being healthy.
+    Clock::time_point m_notBefore; //< No new subscription before this (after failures).
+    bool m_eventsStopped = false; //< The warning was written; events have not flowed since.
+    QString m_lastError;
+
+    // The hand-over of stops to a waiting server thread.
+    std::atomic<std::uint64_t> m_issuedStopTickets{0};
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopFinished;
+    std::uint64_t m_finishedStopTicket = 0; //< Guarded by m_stopMutex.
+
+    // The link to the agent.
+    std::recursive_mutex m_receiverMutex; //< Held for each delivery; recursive for a release in it.
+    PacketReceiver m_receiver; //< Set before the first command; destroyed with the loop.
+    bool m_connected = false; //< Guarded by m_receiverMutex.
+};
+
+} // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin
