@@ -96,10 +96,9 @@ public:
 
     void remove(MetadataFetchingLoop* loop)
     {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_loops.erase(loop);
-        }
+        // Notified under the lock: the waiting destructor may free the condition right after.
+        const std::lock_guard lock(m_mutex);
+        m_loops.erase(loop);
         m_changed.notify_all();
     }
 

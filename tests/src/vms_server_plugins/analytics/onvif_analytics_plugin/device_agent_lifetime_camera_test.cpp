@@ -496,13 +496,15 @@ TEST_F(DeviceAgentLifetimeTest, CameraAnsweringEveryPullAtOnceIsHeldToTenPullsAS
         constexpr auto kWindow = 2s;
         std::this_thread::sleep_for(kWindow + 200ms);
 
-        // Without the rate: the camera's queue gone in a moment, hundreds of pulls.
+        // Without the rate: the camera's queue gone in a moment, hundreds of pulls. The camera
+        // sees them a connection later than they were sent, which differs a little from pull to
+        // pull: a pull or two more may fall into its window.
         const auto pulls = m_first.camera.requests(Operation::PullMessages);
         ASSERT_FALSE(pulls.isEmpty());
         const auto first = pulls.first().received;
         const auto inWindow = std::count_if(pulls.begin(), pulls.end(),
             [&](const auto& pull) { return pull.received - first < kWindow; });
-        EXPECT_LE(inWindow, 2 * 10) << "pulls in " << kWindow.count() << " s";
+        EXPECT_LE(inWindow, 2 * 10 + 2) << "pulls in " << kWindow.count() << " s";
         EXPECT_GE(inWindow, 10) << "the loop goes on pulling at the rate";
         EXPECT_LE(m_first.camera.requestCount(Operation::Renew), pulls.size());
         EXPECT_LE(m_first.camera.requestCount(Operation::CreatePullPointSubscription),
