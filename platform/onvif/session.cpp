@@ -455,7 +455,7 @@ std::optional<std::string> Session::prepare(const ExecuteParams& params,
     }
     if (extraNamespaces)
         soap_set_namespaces(m_soap, extraNamespaces);
-    m_transport->beginExchange(m_context->timeouts());
+    m_transport->beginExchange(params.timeouts.value_or(m_context->timeouts()));
     return url;
 }
 

@@ -4,19 +4,21 @@
 
 namespace lumo::onvif {
 
-/// Time limits of the session's transport; each applies to one wait of a request.
+/// Time limits of the session's transport; each applies to one wait of a request, and their sum
+/// to the whole exchange. Whole seconds in production; finer values let tests scale them down.
 struct Timeouts
 {
-    std::chrono::seconds connect{10}; ///< Name resolution and TCP connect.
-    std::chrono::seconds receive{10}; ///< Each wait for response bytes (a held pull waits here).
-    std::chrono::seconds send{10}; ///< Writing the whole request.
+    std::chrono::milliseconds connect{10000}; ///< Name resolution and TCP connect.
+    /// Each wait for response bytes (a held pull waits here).
+    std::chrono::milliseconds receive{10000};
+    std::chrono::milliseconds send{10000}; ///< Writing the whole request.
     /// Waiting for an incoming connection: used by the server's own listening sessions only; a
     /// client session carries it and ignores it.
-    std::chrono::seconds accept{1};
+    std::chrono::milliseconds accept{1000};
 
     Timeouts() = default;
-    constexpr Timeouts(std::chrono::seconds connect, std::chrono::seconds receive,
-        std::chrono::seconds send, std::chrono::seconds accept):
+    constexpr Timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds receive,
+        std::chrono::milliseconds send, std::chrono::milliseconds accept):
         connect(connect), receive(receive), send(send), accept(accept)
     {
     }

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -38,6 +39,14 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size()
         && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+/// "30s" for whole seconds (every limit outside tests), else "1500ms".
+std::string durationText(std::chrono::milliseconds duration)
+{
+    if (duration.count() % 1000 == 0)
+        return std::to_string(duration.count() / 1000) + "s";
+    return std::to_string(duration.count()) + "ms";
 }
 
 } // namespace
@@ -343,6 +352,7 @@ void Transport::closeConnection()
 
 void Transport::beginExchange(const Timeouts& timeouts)
 {
+    m_timeouts = timeouts;
     m_exchangeLimit = timeouts.connect + timeouts.send + timeouts.receive;
     m_deadline = std::chrono::steady_clock::now() + m_exchangeLimit;
     m_deadlinePassed = false;
@@ -372,7 +382,8 @@ void Transport::block(Wait& wait)
 }
 
 template<typename Start>
-error_code Transport::wait(Start start, std::chrono::seconds limit, std::shared_ptr<Wait>* result)
+error_code Transport::wait(
+    Start start, std::chrono::milliseconds limit, std::shared_ptr<Wait>* result)
 {
     auto wait = std::make_shared<Wait>();
     std::shared_ptr<FiberState> fiber = m_fiberMode ? m_session.m_fiber : nullptr;
@@ -411,7 +422,7 @@ void Transport::fail(error_code error, const char* what)
     {
         fail(SOAP_TCP_ERROR,
             std::string(what) + ": timed out: the exchange took longer than its limit of "
-                + std::to_string(m_exchangeLimit.count()) + "s");
+                + durationText(m_exchangeLimit));
         return;
     }
     const bool localResources = error == asio::error::no_descriptors
@@ -473,7 +484,7 @@ int Transport::openConnection(const char* endpoint, const char* host, int port)
     m_timer = std::make_unique<asio::steady_timer>(context);
 
     const error_code error =
-        connect(host ? host : "", port, m_session.context()->timeouts().connect);
+        connect(host ? host : "", port, m_timeouts.connect);
     if (error)
     {
         fail(error, "connect");
@@ -485,7 +496,8 @@ int Transport::openConnection(const char* endpoint, const char* host, int port)
     return m_socket->native_handle();
 }
 
-error_code Transport::connect(const std::string& host, int port, std::chrono::seconds limit)
+error_code Transport::connect(
+    const std::string& host, int port, std::chrono::milliseconds limit)
 {
     // Literal addresses need no resolver (and its helper thread).
     std::string hostName = host;
@@ -544,7 +556,7 @@ bool Transport::flush()
     *m_framing = Framing(); //< What is read from now on is the answer to this message.
     const error_code error = wait(
         [&](auto handler) { asio::async_write(*m_socket, asio::buffer(m_outgoing), std::move(handler)); },
-        m_session.context()->timeouts().send);
+        m_timeouts.send);
     m_outgoing.clear();
     if (error)
     {
@@ -582,7 +594,7 @@ std::size_t Transport::receiveSome(char* buffer, std::size_t length)
     std::shared_ptr<Wait> read;
     const error_code error = wait(
         [&](auto handler) { m_socket->async_read_some(asio::buffer(buffer, length), std::move(handler)); },
-        m_session.context()->timeouts().receive, &read);
+        m_timeouts.receive, &read);
     if (error == asio::error::eof)
     {
         m_peerClosed = true;

@@ -72,8 +72,9 @@ public:
     /// Closes the connection; pending operations end with operation_aborted.
     void closeConnection();
 
-    /// Starts the time limit of one exchange (connect, send and receive together) and forgets the
-    /// failure of an earlier one.
+    /// Takes the time limits of one exchange: each wait's, and their sum for the whole exchange
+    /// (connect, send and receive together), which starts now; forgets the failure of an earlier
+    /// one.
     void beginExchange(const Timeouts& timeouts);
 
     /// What went wrong in the socket layer during this exchange (time-out, reset, the camera
@@ -107,7 +108,8 @@ private:
     static int postHeader(::soap* engine, const char* key, const char* value);
 
     int openConnection(const char* endpoint, const char* host, int port);
-    boost::system::error_code connect(const std::string& host, int port, std::chrono::seconds limit);
+    boost::system::error_code connect(
+        const std::string& host, int port, std::chrono::milliseconds limit);
     std::size_t receiveSome(char* buffer, std::size_t length);
     bool flush();
 
@@ -115,7 +117,7 @@ private:
     /// exchange's deadline.
     template<typename Start>
     boost::system::error_code wait(
-        Start start, std::chrono::seconds limit, std::shared_ptr<Wait>* result = nullptr);
+        Start start, std::chrono::milliseconds limit, std::shared_ptr<Wait>* result = nullptr);
     void block(Wait& wait);
     void cancelOperations();
     void fail(boost::system::error_code error, const char* what);
@@ -137,7 +139,8 @@ private:
     std::unique_ptr<Framing> m_framing; //< Where the answer being read stands.
     bool m_peerClosed = false; //< The camera ended its side of the connection.
     std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
-    std::chrono::seconds m_exchangeLimit{0};
+    Timeouts m_timeouts; //< Those of the exchange in progress.
+    std::chrono::milliseconds m_exchangeLimit{0};
     bool m_deadlinePassed = false;
     std::optional<Failure> m_failure;
     std::optional<HttpDigest::Challenge> m_challenge;

@@ -302,6 +302,30 @@ TEST_F(SessionTest, TimeLimitsEndStalledExchanges)
         << describeFault(session->engine()).toStdString();
 }
 
+TEST_F(SessionTest, RequestWithItsOwnLimitsKeepsToThemOnEitherPath)
+{
+    const Timeouts contextLimits = context->timeouts(); //< 10 s each.
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+
+    ExecuteParams params = to(address);
+    params.timeouts = Timeouts(200ms, 200ms, 200ms, 1s);
+    for (const bool onFiber: {true, false})
+    {
+        SCOPED_TRACE(onFiber ? "asynchronous" : "synchronous");
+        camera.pushReply(Operation::Renew, Camera::Reply::stall());
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_FALSE(onFiber ? run(makeRenew(address), params)
+                             : session->execute(makeRenew(address), params));
+        const auto took = std::chrono::steady_clock::now() - begin;
+        EXPECT_GE(took, 200ms);
+        EXPECT_LT(took, 1500ms) << "the context's 10 s were waited for";
+        EXPECT_TRUE(describeFault(session->engine()).contains("timed out"))
+            << describeFault(session->engine()).toStdString();
+    }
+    EXPECT_EQ(context->timeouts(), contextLimits) << "another request's limits stay";
+}
+
 // Camera data must not overflow the 128 KiB fiber stack or fill the memory.
 TEST_F(SessionTest, DeepOrHugeAnswersFailTheRequestOnly)
 {

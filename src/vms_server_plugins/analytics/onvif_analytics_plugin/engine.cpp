@@ -56,12 +56,7 @@ Engine::Engine(lumo::sdk::analytics::Integration* integration):
         LUMO_LOG(3, logTag(), "Failed to deserialize manifest: %1", result.toString());
 }
 
-Engine::~Engine()
-{
-    // Released in the order made.
-    for (auto& copy: m_fixedDeviceInfos)
-        copy.reset();
-}
+Engine::~Engine() = default;
 
 lumo::log::Tag Engine::logTag() const
 {
@@ -76,7 +71,7 @@ bool Engine::isCompatible(const lumo::sdk::IDeviceInfo* deviceInfo) const
     // Nothing may reach the server as an exception: whatever fails is no camera served.
     try
     {
-        lumo::sdk::DeviceInfo* fixed = nullptr;
+        lumo::sdk::Ptr<lumo::sdk::DeviceInfo> fixed;
         try
         {
             fixed = fixDeviceInfo(deviceInfo);
@@ -86,7 +81,7 @@ bool Engine::isCompatible(const lumo::sdk::IDeviceInfo* deviceInfo) const
             LUMO_LOG(5, logTag(), "Not compatible: %1", e.what());
             return false;
         }
-        return DeviceAgent::isCompatible(fixed);
+        return DeviceAgent::isCompatible(fixed.get());
     }
     catch (const std::exception& e)
     {
@@ -107,10 +102,11 @@ void Engine::doObtainDeviceAgent(
     using lumo::vms_server_plugins::utils::Exception;
     try
     {
-        const lumo::sdk::DeviceInfo* fixed = fixDeviceInfo(deviceInfo);
+        // The agent copies what it needs while it is built: the copy goes with this call.
+        const lumo::sdk::Ptr<lumo::sdk::DeviceInfo> fixed = fixDeviceInfo(deviceInfo);
         const std::string instanceId = m_integration->instanceId();
         auto agent = std::make_unique<DeviceAgent>(
-            fixed, m_manifest, instanceId, /*verboseOutput*/ false);
+            fixed.get(), m_manifest, instanceId, /*verboseOutput*/ false);
         *outResult = agent.release();
     }
     catch (const Exception& e)
@@ -152,7 +148,8 @@ std::string Engine::manifestString() const
     return lumo::reflect::json::serialize(m_manifest);
 }
 
-lumo::sdk::DeviceInfo* Engine::fixDeviceInfo(const lumo::sdk::IDeviceInfo* deviceInfo) const
+lumo::sdk::Ptr<lumo::sdk::DeviceInfo> Engine::fixDeviceInfo(
+    const lumo::sdk::IDeviceInfo* deviceInfo) const
 {
     if (!deviceInfo)
         throw std::invalid_argument("No device info");
@@ -170,13 +167,8 @@ lumo::sdk::DeviceInfo* Engine::fixDeviceInfo(const lumo::sdk::IDeviceInfo* devic
     copy->setLogicalId(copyText(deviceInfo->logicalId()));
     copy->setChannelNumber(deviceInfo->channelNumber());
 
-    lumo::sdk::DeviceInfo* const result = copy.get();
-    {
-        const std::lock_guard lock(m_fixedDeviceInfosMutex);
-        m_fixedDeviceInfos.push_back(std::move(copy));
-    }
-    vendorSpecificUpdate(result);
-    return result;
+    vendorSpecificUpdate(copy.get());
+    return copy;
 }
 
 void Engine::vendorSpecificUpdate(lumo::sdk::DeviceInfo* deviceInfo) const

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include <platform/log/tag.h>
 #include <sdk/analytics/helpers/engine.h>
@@ -17,10 +15,13 @@ namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
  * The plugin's engine: decodes the engine manifest once, tests cameras for compatibility and
  * creates their device agents from corrected copies of the server's device descriptions.
  *
+ * A copy lives only as long as the call that made it: the compatibility test and the device
+ * agent's constructor take from it what they keep (the SDK base class only the id, for its print
+ * prefix), so an engine that the server asks again and again keeps nothing of the answers.
+ *
  * @par Thread Safety
  * isCompatible() and doObtainDeviceAgent() may run on several server threads at once; both block
- * on network I/O. Only the list of description copies is locked. The integration must outlive
- * the engine.
+ * on network I/O. The engine holds no state they change. The integration must outlive the engine.
  */
 class Engine final: public lumo::sdk::analytics::Engine
 {
@@ -29,8 +30,8 @@ public:
     explicit Engine(lumo::sdk::analytics::Integration* integration);
     ~Engine() override;
 
-    /// Tests the corrected copy of the description (which the engine keeps). A description with
-    /// a null text, and a test that fails for want of resources, is answered as not compatible.
+    /// Tests a corrected copy of the description. A description with a null text, and a test
+    /// that fails for want of resources, is answered as not compatible.
     bool isCompatible(const lumo::sdk::IDeviceInfo* deviceInfo) const override;
 
     /// The manifest, or an error result when it cannot be made.
@@ -38,9 +39,10 @@ public:
 
     const EngineManifest& manifest() const { return m_manifest; }
 
-    /// The engine-owned corrected copy; valid until the engine is destroyed.
+    /// A corrected copy of the description; the caller holds its only reference.
     /// @throws std::logic_error when a text field of `deviceInfo` is null (nothing is kept).
-    lumo::sdk::DeviceInfo* fixDeviceInfo(const lumo::sdk::IDeviceInfo* deviceInfo) const;
+    lumo::sdk::Ptr<lumo::sdk::DeviceInfo> fixDeviceInfo(
+        const lumo::sdk::IDeviceInfo* deviceInfo) const;
 
     /// Vendors whose cameras answer ONVIF only on the standard device-service path get it.
     void vendorSpecificUpdate(lumo::sdk::DeviceInfo* deviceInfo) const;
@@ -57,9 +59,6 @@ private:
 
     lumo::sdk::analytics::Integration* const m_integration; //< Not owned, never null.
     EngineManifest m_manifest;
-    mutable std::mutex m_fixedDeviceInfosMutex; //< Guards m_fixedDeviceInfos.
-    /// Every copy made, in order; kept for the engine's lifetime.
-    mutable std::vector<lumo::sdk::Ptr<lumo::sdk::DeviceInfo>> m_fixedDeviceInfos;
 };
 
 } // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin

@@ -1,5 +1,6 @@
 #include "onvif_client.h"
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -37,7 +38,12 @@ namespace {
 // Qt's invalid default zone: a message time without an offset is then read as UTC.
 const QTimeZone kUtcTimeZone;
 
+// The synchronous calls' (the compatibility test, GetEventProperties), and what the
+// asynchronous ones start from.
 constexpr Timeouts kDefaultTimeouts{10s, 10s, 10s, 1s};
+
+std::atomic<std::chrono::milliseconds::rep> responseTimeoutMs{
+    OnvifClient::kDefaultResponseTimeout.count()};
 
 const std::string kCreatePullPointSubscriptionAction = std::string(
     lumo::onvif::kEventServiceNamespace) + "/EventPortType/CreatePullPointSubscriptionRequest";
@@ -172,6 +178,16 @@ int sendTrampoline(struct soap* engine, const char* data, std::size_t length)
 
 } // namespace
 
+void OnvifClient::setResponseTimeout(std::chrono::milliseconds timeout)
+{
+    responseTimeoutMs = timeout.count();
+}
+
+std::chrono::milliseconds OnvifClient::responseTimeout()
+{
+    return std::chrono::milliseconds(responseTimeoutMs.load());
+}
+
 OnvifClient::OnvifClient(const lumo::sdk::IDeviceInfo& deviceInfo, lumo::log::Tag logTag):
     lumo::network::aio::BasicPollable(/*aioThread*/ nullptr),
     m_logTag(std::move(logTag)),
@@ -179,7 +195,8 @@ OnvifClient::OnvifClient(const lumo::sdk::IDeviceInfo& deviceInfo, lumo::log::Ta
     // On the client's thread from the start, so the client and its session never disagree.
     m_session(&m_context, getAioThread()),
     m_savedSend(m_session.engine()->fsend),
-    m_deviceUrl(fromSdkText(deviceInfo.url()))
+    m_deviceUrl(fromSdkText(deviceInfo.url())),
+    m_responseTimeout(responseTimeout())
 {
     if (!m_deviceUrl.isValid())
     {
@@ -207,6 +224,14 @@ OnvifClient::~OnvifClient()
 struct soap* OnvifClient::engine()
 {
     return m_session.engine();
+}
+
+Timeouts OnvifClient::requestTimeouts(std::chrono::milliseconds hold) const
+{
+    // Each request its own: a limit raised for a held pull must not leave a Renew or the
+    // Unsubscribe of a failed subscription silent for as long.
+    return Timeouts(m_responseTimeout, hold + m_responseTimeout, m_responseTimeout,
+        kDefaultTimeouts.accept);
 }
 
 bool OnvifClient::isServiceSupported()
@@ -271,9 +296,6 @@ auto OnvifClient::makePullMessagesRequest(
     engine()->header = createRequestHeader(
         collector, pullPoint, m_deviceUrl, kPullMessagesAction, m_referenceParametersXml);
 
-    // The camera may hold the pull for the whole timeout before it answers.
-    m_context.setTimeouts(Timeouts(10s, 2 * timeout, 10s, 1s));
-
     LUMO_LOG(5, m_logTag, "PullMessages: timeout %1, limit %2, %3",
         timeout, messageLimit, pullPoint.address);
     return request;
@@ -311,6 +333,7 @@ void OnvifClient::createPullPointSubscriptionAsync(
 {
     auto* request = makeCreatePullPointSubscriptionRequest(initialTerminationTime);
     m_session.executeAsync(request,
+        ExecuteParams{/*acceptFault*/ false, /*endpoint*/ std::nullopt, requestTimeouts()},
         [this, handler = std::move(handler)](
             const _onvifEvents__CreatePullPointSubscriptionResponse* response)
         {
@@ -322,8 +345,10 @@ void OnvifClient::pullMessagesAsync(const PullPoint& pullPoint, std::chrono::sec
     int messageLimit, MessagesHandler handler)
 {
     auto* request = makePullMessagesRequest(pullPoint, timeout, messageLimit);
+    // The camera may hold the pull for the whole timeout before it answers.
     m_session.executeAsync(request,
-        ExecuteParams{/*acceptFault*/ false, pullPoint.endpointUrl.toStdString()},
+        ExecuteParams{/*acceptFault*/ false, pullPoint.endpointUrl.toStdString(),
+            requestTimeouts(timeout)},
         [this, handler = std::move(handler)](const _onvifEvents__PullMessagesResponse* response)
         {
             handler(processPullMessagesResponse(response));
@@ -335,7 +360,8 @@ void OnvifClient::renewSubscriptionAsync(
 {
     auto* request = makeRenewRequest(pullPoint, terminationTime);
     m_session.executeAsync(request,
-        ExecuteParams{/*acceptFault*/ false, pullPoint.endpointUrl.toStdString()},
+        ExecuteParams{/*acceptFault*/ false, pullPoint.endpointUrl.toStdString(),
+            requestTimeouts()},
         [this, handler = std::move(handler)](const _wsnt__RenewResponse* response)
         {
             handler(processRenewResponse(response));
@@ -346,7 +372,8 @@ void OnvifClient::unsubscribeAsync(const PullPoint& pullPoint, BoolHandler handl
 {
     auto* request = makeUnsubscribeRequest(pullPoint);
     m_session.executeAsync(request,
-        ExecuteParams{/*acceptFault*/ false, pullPoint.endpointUrl.toStdString()},
+        ExecuteParams{/*acceptFault*/ false, pullPoint.endpointUrl.toStdString(),
+            requestTimeouts()},
         [this, handler = std::move(handler)](const _wsnt__UnsubscribeResponse* response)
         {
             handler(processUnsubscribeResponse(response));

@@ -12,6 +12,7 @@
 #include <platform/network/aio/basic_pollable.h>
 #include <platform/onvif/context.h>
 #include <platform/onvif/session.h>
+#include <platform/onvif/timeouts.h>
 #include <platform/utils/move_only_func.h>
 #include <platform/utils/url.h>
 #include <sdk/i_device_info.h>
@@ -40,7 +41,9 @@ namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
  * session. The handler is called at most once, never inside the call, on the client's aio thread,
  * with the result (empty optional or false on any failure). It is not called when the client is
  * stopped first, or when a newer request is started before it completed (the session abandons the
- * older one).
+ * older one). Each request has limits of its own: responseTimeout() for connecting, for sending
+ * and for each wait for the answer (plus the hold for a pull's answer), their sum for the whole
+ * exchange. The synchronous calls keep the session's limits (10 s each).
  *
  * @par Thread Safety
  * Distinct objects: safe. Shared objects: unsafe. The client holds no lock: its owner issues one
@@ -53,6 +56,16 @@ public:
     using MessagesHandler =
         lumo::MoveOnlyFunc<void(std::optional<std::vector<NotificationMessageHolder>>)>;
     using BoolHandler = lumo::MoveOnlyFunc<void(bool)>;
+
+    /// How long a camera may take for each step of an asynchronous request (connecting, sending,
+    /// each wait for the answer) beyond the time the request asks it to wait (a pull's hold). A
+    /// camera server that holds a 60 s pull answers within 61 s; a Renew is answered at once.
+    static constexpr std::chrono::milliseconds kDefaultResponseTimeout{10000};
+
+    /// Replaces the response timeout for clients built from now on (tests scale it down;
+    /// production code never calls this). Any thread.
+    static void setResponseTimeout(std::chrono::milliseconds timeout);
+    static std::chrono::milliseconds responseTimeout();
 
     /**
      * Sets up the session for the device's ONVIF URL with its login and password (texts read as
@@ -87,9 +100,9 @@ public:
         std::chrono::seconds initialTerminationTime, PullPointHandler handler);
 
     /**
-     * Pulls at most `messageLimit` messages, waiting up to `timeout` on the camera. Also raises the
-     * client's receive time-out to twice `timeout` for this and every later request. The handler
-     * gets the messages that parse (possibly none), or nothing when the call failed.
+     * Pulls at most `messageLimit` messages, waiting up to `timeout` on the camera: the answer is
+     * waited for `timeout` plus the response timeout. The handler gets the messages that parse
+     * (possibly none), or nothing when the call failed.
      */
     void pullMessagesAsync(const PullPoint& pullPoint, std::chrono::seconds timeout,
         int messageLimit, MessagesHandler handler);
@@ -133,6 +146,9 @@ private:
 
     struct soap* engine();
 
+    /// The limits of an asynchronous request whose answer the camera may hold for `hold`.
+    lumo::onvif::Timeouts requestTimeouts(std::chrono::milliseconds hold = {}) const;
+
     auto makeCreatePullPointSubscriptionRequest(std::chrono::seconds initialTerminationTime);
     auto makePullMessagesRequest(
         const PullPoint& pullPoint, std::chrono::seconds timeout, int messageLimit);
@@ -152,6 +168,7 @@ private:
     lumo::onvif::Session m_session; //< Built on m_context; owns the engine and every SOAP object.
     SendFunction m_savedSend = nullptr; //< The engine's send function before the hook went in.
     lumo::Url m_deviceUrl;
+    const std::chrono::milliseconds m_responseTimeout; //< responseTimeout() when built.
     /// What the send hook writes for the request being sent: its reference parameters' XML.
     std::string m_referenceParametersXml;
 };

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,9 +15,8 @@
 #include <reflect/json/deserializer.h>
 #include <reflect/json/serializer.h>
 #include <sdk/analytics/i_device_agent.h>
-#include <sdk/helpers/lib_context.h>
-#include <sdk/i_ref_countable_registry.h>
 #include <sdk/ptr.h>
+#include <support/device_info_registry.h>
 #include <support/fake_server_objects.h>
 #include <support/qt_printers.h>
 #include <support/recording_logger.h>
@@ -34,36 +32,10 @@ using lumo::test::FakeDeviceInfo;
 // ------------------------------------------------------------------------------------------------
 // Fixtures.
 
-/// Counts the live device descriptions of this process through the library context's registry.
-class DeviceInfoRegistry final: public lumo::sdk::IRefCountableRegistry
+/// The process's registry of live device descriptions.
+lumo::test::DeviceInfoRegistry& registry()
 {
-public:
-    void onRefCountableCreated(lumo::sdk::IRefCountable* object, int) override
-    {
-        if (dynamic_cast<lumo::sdk::IDeviceInfo*>(object))
-            ++liveDeviceInfos;
-    }
-
-    void onRefCountableDestroyed(lumo::sdk::IRefCountable* object, int) override
-    {
-        if (dynamic_cast<lumo::sdk::IDeviceInfo*>(object))
-            --liveDeviceInfos;
-    }
-
-    std::atomic<int> liveDeviceInfos{0};
-};
-
-/// The registry, installed on first use (the context takes one registry per process).
-DeviceInfoRegistry& registry()
-{
-    static DeviceInfoRegistry* const instance =
-        []
-        {
-            auto* created = new DeviceInfoRegistry();
-            lumo::sdk::libContext().setRefCountableRegistry(created); //< The context owns it.
-            return created;
-        }();
-    return *instance;
+    return lumo::test::DeviceInfoRegistry::installed();
 }
 
 /// Runs the test in a fresh temporary working directory (where the engine looks for
@@ -327,9 +299,9 @@ TEST_F(OnvifEngineTest, CopyTakesEveryFieldOfTheDescription)
 {
     Engine& engine = makeEngine();
     const auto info = makeDescription("Vendor", "http://192.0.2.1/onvif/device_service");
-    lumo::sdk::DeviceInfo* copy = engine.fixDeviceInfo(info.get());
+    const lumo::sdk::Ptr<lumo::sdk::DeviceInfo> copy = engine.fixDeviceInfo(info.get());
     ASSERT_TRUE(copy);
-    EXPECT_NE(static_cast<const lumo::sdk::IDeviceInfo*>(copy), info.get());
+    EXPECT_NE(static_cast<const lumo::sdk::IDeviceInfo*>(copy.get()), info.get());
     EXPECT_STREQ(copy->id(), "device-1");
     EXPECT_STREQ(copy->vendor(), "Vendor");
     EXPECT_STREQ(copy->model(), "model");
@@ -341,7 +313,7 @@ TEST_F(OnvifEngineTest, CopyTakesEveryFieldOfTheDescription)
     EXPECT_STREQ(copy->sharedId(), "shared");
     EXPECT_STREQ(copy->logicalId(), "7");
     EXPECT_EQ(copy->channelNumber(), 3);
-    EXPECT_EQ(copy->refCountThreadUnsafe(), 1) << "the engine holds the only reference";
+    EXPECT_EQ(copy->refCountThreadUnsafe(), 1) << "the caller holds the only reference";
 }
 
 TEST_F(OnvifEngineTest, VendorCorrectionSetsTheDeviceServicePath)
@@ -375,31 +347,73 @@ TEST_F(OnvifEngineTest, VendorCorrectionSetsTheDeviceServicePath)
     {
         SCOPED_TRACE(testCase.vendor + " " + testCase.url);
         const auto info = makeDescription(testCase.vendor, testCase.url);
-        const lumo::sdk::DeviceInfo* copy = engine.fixDeviceInfo(info.get());
+        const lumo::sdk::Ptr<lumo::sdk::DeviceInfo> copy = engine.fixDeviceInfo(info.get());
         EXPECT_EQ(copy->url(), testCase.expectedUrl);
         EXPECT_STREQ(copy->vendor(), testCase.vendor.c_str()) << "only the url changes";
         EXPECT_STREQ(info->url(), testCase.url.c_str()) << "the server's description stays";
     }
 }
 
-TEST_F(OnvifEngineTest, EveryCopyIsKeptUntilTheEngineIsDestroyed)
+TEST_F(OnvifEngineTest, CopyLivesOnlyAsLongAsItsHolder)
 {
-    const int before = registry().liveDeviceInfos;
+    Engine& engine = makeEngine();
+    const auto info = makeDescription("AXIS", "http://192.0.2.1/other");
+    const int before = registry().liveDeviceInfos();
     {
-        Engine& engine = makeEngine();
-        const auto info = makeDescription("Vendor", "ftp://192.0.2.1/onvif/device_service");
-        const int withDescription = registry().liveDeviceInfos;
-
-        const lumo::sdk::DeviceInfo* first = engine.fixDeviceInfo(info.get());
-        EXPECT_FALSE(engine.isCompatible(info.get()));
-        EXPECT_EQ(obtainDeviceAgent(engine, makeDescription("V", "http://[::1").get()).code,
-            ErrorCode::internalError);
-        EXPECT_EQ(registry().liveDeviceInfos, withDescription + 3)
-            << "three copies kept, also that of the agent that failed";
-        EXPECT_STREQ(first->id(), "device-1") << "earlier copies stay valid";
-        m_engines.clear();
+        const lumo::sdk::Ptr<lumo::sdk::DeviceInfo> copy = engine.fixDeviceInfo(info.get());
+        EXPECT_EQ(registry().liveDeviceInfos(), before + 1);
+        EXPECT_STREQ(copy->url(), "http://192.0.2.1/onvif/device_service");
     }
-    EXPECT_EQ(registry().liveDeviceInfos, before) << "the engine released every copy";
+    EXPECT_EQ(registry().liveDeviceInfos(), before) << "the engine holds no reference of its own";
+}
+
+// A server re-checks its cameras for as long as it runs: whatever the answer, the engine must
+// keep nothing of a call once it has returned.
+TEST_F(OnvifEngineTest, RepeatedCallsLeaveNoDescriptionBehind)
+{
+    struct Case
+    {
+        const char* what;
+        std::string vendor;
+        std::string url;
+        bool nullLogin;
+    };
+    // Each fails before any network request, so the rounds take no time.
+    const std::vector<Case> cases = {
+        {"unsupported scheme", "Vendor", "ftp://192.0.2.1/onvif/device_service", false},
+        {"corrected, then unsupported scheme", "AXIS", "rtsp://192.0.2.1:554/media", false},
+        {"wrong path", "Vendor", "http://192.0.2.1/other", false},
+        {"invalid URL", "Vendor", "http://192.0.2.1:99999/onvif/device_service", false},
+        {"null text", "Vendor", "http://192.0.2.1/onvif/device_service", /*nullLogin*/ true},
+    };
+    constexpr int kCompatibilityTests = 10000;
+    constexpr int kAgentRequests = 1000;
+
+    Engine& engine = makeEngine();
+    std::vector<lumo::sdk::Ptr<FakeDeviceInfo>> infos;
+    for (const Case& testCase: cases)
+    {
+        infos.push_back(makeDescription(testCase.vendor, testCase.url));
+        if (testCase.nullLogin)
+            infos.back()->m_login = std::nullopt;
+    }
+    // The agent's constructor fails in the client (invalid URL) after the SDK base took the
+    // description's id.
+    const auto invalid = makeDescription("Vendor", "http://[::1");
+    const int before = registry().liveDeviceInfos();
+
+    for (int i = 0; i < kCompatibilityTests; ++i)
+    {
+        const std::size_t index = static_cast<std::size_t>(i) % cases.size();
+        ASSERT_FALSE(engine.isCompatible(infos[index].get())) << cases[index].what;
+    }
+    EXPECT_EQ(registry().liveDeviceInfos(), before)
+        << "after " << kCompatibilityTests << " compatibility tests";
+
+    for (int i = 0; i < kAgentRequests; ++i)
+        ASSERT_EQ(obtainDeviceAgent(engine, invalid.get()).code, ErrorCode::internalError);
+    EXPECT_EQ(registry().liveDeviceInfos(), before)
+        << "after " << kAgentRequests << " device agent requests";
 }
 
 TEST_F(OnvifEngineTest, DescriptionWithANullTextIsNotCopied)
@@ -423,7 +437,7 @@ TEST_F(OnvifEngineTest, DescriptionWithANullTextIsNotCopied)
         SCOPED_TRACE(name);
         const auto info = makeDescription("AXIS", "http://127.0.0.1:1/onvif/device_service");
         (*info).*field = std::nullopt;
-        const int before = registry().liveDeviceInfos;
+        const int before = registry().liveDeviceInfos();
 
         try
         {
@@ -434,16 +448,16 @@ TEST_F(OnvifEngineTest, DescriptionWithANullTextIsNotCopied)
         {
             EXPECT_STREQ(e.what(), "basic_string: construction from null is not valid");
         }
-        EXPECT_EQ(registry().liveDeviceInfos, before);
+        EXPECT_EQ(registry().liveDeviceInfos(), before);
 
         const AgentResult result = obtainDeviceAgent(engine, info.get());
         EXPECT_FALSE(result.hasAgent);
         EXPECT_EQ(result.code, ErrorCode::internalError);
         EXPECT_EQ(result.message, "basic_string: construction from null is not valid");
-        EXPECT_EQ(registry().liveDeviceInfos, before);
+        EXPECT_EQ(registry().liveDeviceInfos(), before);
 
         EXPECT_FALSE(engine.isCompatible(info.get())) << "answered, not thrown";
-        EXPECT_EQ(registry().liveDeviceInfos, before);
+        EXPECT_EQ(registry().liveDeviceInfos(), before);
     }
 }
 

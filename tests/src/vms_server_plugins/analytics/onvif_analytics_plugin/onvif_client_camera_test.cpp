@@ -48,6 +48,24 @@ bool isMessageId(const SimulatedCamera::RecordedRequest& request)
         && !lumo::Uuid::fromString(request.messageId.mid(9)).isNull();
 }
 
+/// The client's response timeout for the clients a test builds.
+class ScopedResponseTimeout
+{
+public:
+    explicit ScopedResponseTimeout(std::chrono::milliseconds timeout):
+        m_previous(OnvifClient::responseTimeout())
+    {
+        OnvifClient::setResponseTimeout(timeout);
+    }
+    ~ScopedResponseTimeout() { OnvifClient::setResponseTimeout(m_previous); }
+
+    ScopedResponseTimeout(const ScopedResponseTimeout&) = delete;
+    ScopedResponseTimeout& operator=(const ScopedResponseTimeout&) = delete;
+
+private:
+    const std::chrono::milliseconds m_previous;
+};
+
 /// What a handler delivered, with where it ran.
 template<typename Value>
 struct Delivery
@@ -603,32 +621,113 @@ TEST_F(OnvifClientCameraTest, ConnectionRefusedFailsAtOnceAndNeverInline)
     EXPECT_TRUE(m_log->contains("CreatePullPointSubscription: Failed"));
 }
 
-TEST_F(OnvifClientCameraTest, PullWithoutAnswerTimesOutAfterTwiceItsTimeout)
+TEST_F(OnvifClientCameraTest, EachRequestWaitsForItsOwnLimitOnly)
 {
+    // Scaled: 250 ms in place of 10 s for each step of a request, a pull held for 1 s.
+    constexpr auto kResponse = 250ms;
+    constexpr std::chrono::seconds kHold = 1s;
+    // Each gap's upper bound is its limit and this: below what twice the hold gave a pull, far
+    // below the 60 s the long pull first would have given every later request.
+    constexpr auto kSlack = 600ms;
+    const ScopedResponseTimeout scaled(kResponse);
+
+    enum class Request { create, pull, renew, unsubscribe };
+    struct Case
+    {
+        const char* what;
+        Request request;
+        std::optional<Reply> reply; //< None: the camera answers as it does.
+        std::chrono::milliseconds limit; //< The gap from the request to its handler.
+        bool succeeds = false;
+        const char* fault = nullptr; //< In lastFault() when set.
+    };
+    const std::vector<Case> cases = {
+        {"creation never answered", Request::create, Reply::stall(), kResponse, false, nullptr},
+        // The exchange's limit holds the hold too: a pull answered when its timeout is up is fine.
+        {"pull held for its whole timeout", Request::pull, std::nullopt, kHold, true, nullptr},
+        {"pull never answered", Request::pull, Reply::stall(), kHold + kResponse, false, nullptr},
+        {"Renew never answered", Request::renew, Reply::stall(), kResponse, false, nullptr},
+        // Each byte in time, the whole answer not: the exchange's limit is the request's too.
+        {"Renew dribbled", Request::renew, Reply::trickle(50ms), 3 * kResponse, false,
+            "the exchange took longer than its limit of 750ms"},
+        {"Unsubscribe never answered", Request::unsubscribe, Reply::stall(), kResponse, false,
+            nullptr},
+    };
+
     makeClient();
     const auto pullPoint = subscribe();
     ASSERT_TRUE(pullPoint);
+    // A long pull first, answered at once: a limit raised for it must not stay for the others.
+    m_camera.queueNotifications({motion("true")});
+    ASSERT_TRUE(pull(*pullPoint, 30s));
+    m_camera.setPullMode(SimulatedCamera::PullMode::Hold);
 
-    m_camera.pushReply(Operation::PullMessages, Reply::stall());
-    const auto pulled = run<std::optional<Messages>>(
-        [&](OnvifClient& client, auto handler)
+    for (const Case& testCase: cases)
+    {
+        SCOPED_TRACE(testCase.what);
+        m_camera.clearReplies();
+        if (testCase.reply)
         {
-            client.pullMessagesAsync(*pullPoint, 1s, 10, std::move(handler));
-        },
-        8s);
-    ASSERT_TRUE(pulled) << "no handler within 8 s for a receive time-out of 2 s";
-    EXPECT_FALSE(pulled->value);
+            const Operation operation = testCase.request == Request::create
+                ? Operation::CreatePullPointSubscription
+                : testCase.request == Request::pull ? Operation::PullMessages
+                : testCase.request == Request::renew ? Operation::Renew
+                : Operation::Unsubscribe;
+            m_camera.pushReply(operation, *testCase.reply);
+        }
 
-    // The raised time-out holds for every later request: a silent Renew fails after 2 s, not 10.
-    m_camera.pushReply(Operation::Renew, Reply::stall());
-    const auto renewed = run<bool>(
-        [&](OnvifClient& client, auto handler)
+        struct Outcome
         {
-            client.renewSubscriptionAsync(*pullPoint, 60s, std::move(handler));
-        },
-        8s);
-    ASSERT_TRUE(renewed);
-    EXPECT_FALSE(renewed->value);
+            bool success = false;
+            std::chrono::steady_clock::duration gap{};
+            QString fault;
+        };
+        auto started = std::make_shared<std::chrono::steady_clock::time_point>();
+        const auto delivery = run<Outcome>(
+            [&testCase, &pullPoint, hold = kHold, started](OnvifClient& client, auto handler)
+            {
+                auto finish =
+                    [&client, started, handler = std::move(handler)](bool success) mutable
+                    {
+                        handler(Outcome{success, std::chrono::steady_clock::now() - *started,
+                            success ? QString() : client.lastFault()});
+                    };
+                *started = std::chrono::steady_clock::now();
+                switch (testCase.request)
+                {
+                    case Request::create:
+                        client.createPullPointSubscriptionAsync(600s,
+                            [finish = std::move(finish)](std::optional<PullPoint> created) mutable
+                            { finish(created.has_value()); });
+                        break;
+                    case Request::pull:
+                        client.pullMessagesAsync(*pullPoint, hold, 10,
+                            [finish = std::move(finish)](std::optional<Messages> pulled) mutable
+                            { finish(pulled.has_value()); });
+                        break;
+                    case Request::renew:
+                        client.renewSubscriptionAsync(*pullPoint, 60s, std::move(finish));
+                        break;
+                    case Request::unsubscribe:
+                        client.unsubscribeAsync(*pullPoint, std::move(finish));
+                        break;
+                }
+            },
+            testCase.limit + kSlack);
+        ASSERT_TRUE(delivery) << "no answer within " << (testCase.limit + kSlack).count() << " ms";
+        const Outcome& outcome = delivery->value;
+        EXPECT_EQ(outcome.success, testCase.succeeds) << outcome.fault.toStdString();
+        EXPECT_GE(outcome.gap, testCase.limit - 50ms) << "given up before its limit";
+        if (testCase.fault)
+        {
+            EXPECT_TRUE(outcome.fault.contains(testCase.fault)) << outcome.fault.toStdString();
+        }
+    }
+
+    // Nothing of the unanswered Unsubscribe is left in the way of the next subscription.
+    m_camera.clearReplies();
+    EXPECT_TRUE(subscribe());
+    expectNoViolations();
 }
 
 TEST_F(OnvifClientCameraTest, StopDropsThePendingHandlerAndAllowsTheUnsubscribeOfAStop)
