@@ -49,6 +49,24 @@ public:
         return m_refCounter.counting()->refCount.fetch_add(1, std::memory_order_acq_rel) + 1;
     }
 
+    /// Takes a reference unless the count has already reached 0, when the object is being
+    /// destroyed on another thread and must not be revived. For holders that keep the object
+    /// alive across a call it may make on itself (a delivery whose handler releases it).
+    bool tryAddRef() const
+    {
+        std::atomic<int32_t>& count = m_refCounter.counting()->refCount;
+        int32_t current = count.load(std::memory_order_acquire);
+        while (current > 0)
+        {
+            if (count.compare_exchange_weak(
+                current, current + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+
     int releaseRef() const override
     {
         RefCounter* const counter = m_refCounter.counting();

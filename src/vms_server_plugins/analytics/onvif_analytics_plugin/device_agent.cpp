@@ -137,12 +137,15 @@ DeviceAgent::DeviceAgent(
     }
 
     m_loop->setSupportedEventTypes(offeredTypes);
-    // Runs on the loop's I/O thread, under the link's lock, which the destructor takes first.
-    m_loop->connect(
+    // Runs on the loop's I/O thread. The hold keeps this agent alive through the server's handler,
+    // which may release it: it is then destroyed when the delivery ends, on this thread.
+    m_loop->connect({
+        [this]() { return tryAddRef(); },
         [this](lumo::sdk::Ptr<lumo::sdk::analytics::IMetadataPacket> packet)
         {
             pushMetadataPacket(std::move(packet));
-        });
+            releaseRef(); //< May destroy this agent: nothing of it is touched after.
+        }});
 
     LUMO_LOG(5, m_logTag, "DeviceAgent created");
 }

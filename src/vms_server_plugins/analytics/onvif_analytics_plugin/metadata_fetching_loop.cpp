@@ -201,7 +201,7 @@ void MetadataFetchingLoop::connect(PacketReceiver receiver)
 {
     const std::lock_guard lock(m_receiverMutex);
     m_receiver = std::move(receiver);
-    m_connected = static_cast<bool>(m_receiver);
+    m_connected = static_cast<bool>(m_receiver.hold) && static_cast<bool>(m_receiver.push);
 }
 
 void MetadataFetchingLoop::disconnect()
@@ -214,9 +214,13 @@ void MetadataFetchingLoop::disconnect()
 
 void MetadataFetchingLoop::deliver(lumo::sdk::Ptr<lumo::sdk::analytics::IMetadataPacket> packet)
 {
-    const std::lock_guard lock(m_receiverMutex);
-    if (m_connected)
-        m_receiver(std::move(packet));
+    {
+        const std::lock_guard lock(m_receiverMutex);
+        if (!m_connected || !m_receiver.hold())
+            return;
+    }
+    // Outside the lock: the server's handler may release this or any other agent.
+    m_receiver.push(std::move(packet));
 }
 
 bool MetadataFetchingLoop::isInSelfAioThread() const

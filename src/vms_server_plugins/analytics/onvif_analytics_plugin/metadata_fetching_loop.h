@@ -39,13 +39,16 @@ namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
  * I/O thread and never inside a call of its own client.
  *
  * Packets reach the server through a link the agent cuts (disconnect()) before anything of it is
- * freed; a delivery in progress on another thread is waited for, so no packet goes to a freed agent.
+ * freed. Each delivery first takes a hold on the agent (a reference, refused once the agent is being
+ * destroyed) under the link's lock and then delivers outside it: an agent released during a
+ * delivery is destroyed only when the delivery ends, and disconnect() never waits for a server's
+ * handler, so agents released inside each other's deliveries cannot wait for one another.
  *
  * @par Thread Safety
  * Every step of the loop runs on its I/O thread (the timer's, to which the client is bound), one at
  * a time. Commands (restart(), release()) may come from any thread: on the I/O thread they run
- * inline, elsewhere they are posted. Nothing waits, except waitForStop() and disconnect(), both
- * bounded by what they wait for. The construction-phase calls (getEventProperties(),
+ * inline, elsewhere they are posted. Nothing waits, except waitForStop() (bounded) and
+ * disconnect() (only for a hold being taken). The construction-phase calls (getEventProperties(),
  * setSupportedEventTypes(), connect()) run before the first command, on one thread.
  */
 class MetadataFetchingLoop final: public std::enable_shared_from_this<MetadataFetchingLoop>
@@ -60,8 +63,9 @@ public:
         /// Asked for by CreatePullPointSubscription.
         std::chrono::seconds subscriptionTerminationTime{600};
         /// How long the camera may hold a PullMessages request. Each Renew asks for twice this
-        /// (the longest a pull may take before the client gives up) plus kRenewMargin, so that an
-        /// idle subscription outlives the pull between two Renews.
+        /// plus kRenewMargin: more than the longest a pull's exchange may take before the client
+        /// gives up (the hold plus its connect, send and answer limits), so that an idle
+        /// subscription outlives the pull between two Renews.
         std::chrono::seconds pullTimeout{60};
         /// The wait after a CreatePullPointSubscription that gave no pull point, and the longest
         /// wait between subscriptions that keep failing.
@@ -80,8 +84,13 @@ public:
     };
 
     using EventTypeIds = EventProcessor::EventTypeIds;
-    using PacketReceiver =
-        lumo::MoveOnlyFunc<void(lumo::sdk::Ptr<lumo::sdk::analytics::IMetadataPacket>)>;
+    /// The agent's side of the link: `hold` takes a reference on the agent (false once the agent
+    /// is being destroyed); `push` delivers the packet and then drops that reference.
+    struct PacketReceiver
+    {
+        lumo::MoveOnlyFunc<bool()> hold;
+        lumo::MoveOnlyFunc<void(lumo::sdk::Ptr<lumo::sdk::analytics::IMetadataPacket>)> push;
+    };
 
     /// Added to twice the pull timeout for each Renew: connecting and sending the Renew.
     static constexpr std::chrono::seconds kRenewMargin{10};
@@ -113,11 +122,8 @@ public:
     /// Where packets go until disconnect().
     void connect(PacketReceiver receiver);
 
-    /**
-     * Cuts the link: no packet is delivered once this returns. Waits for a delivery running on
-     * another thread (it is in the server's handler); inside a delivery on this thread it returns
-     * at once.
-     */
+    /// Cuts the link: no packet is delivered once this returns (a delivery in progress holds the
+    /// agent, so the agent's destructor cannot run during one).
     void disconnect();
 
     /**
@@ -248,7 +254,7 @@ private:
     std::uint64_t m_finishedStopTicket = 0; //< Guarded by m_stopMutex.
 
     // The link to the agent.
-    std::recursive_mutex m_receiverMutex; //< Held for each delivery; recursive for a release in it.
+    std::mutex m_receiverMutex; //< Held while a delivery takes its hold, not while it delivers.
     PacketReceiver m_receiver; //< Set before the first command; destroyed with the loop.
     bool m_connected = false; //< Guarded by m_receiverMutex.
 };

@@ -383,6 +383,66 @@ TEST_F(DeviceAgentLifetimeTest, TwoAgentsReleasedEachOnTheOthersThreadAtTheSameM
     }
 }
 
+TEST_F(DeviceAgentLifetimeTest, ReleasedInsideItsOwnPacketHandler)
+{
+    makeAgent(m_first);
+    startPulling(m_first);
+
+    // The server drops its last reference from within the delivery: the agent goes once the
+    // delivery has ended, not under it (ASan tells a delivery that outlives its agent).
+    lumo::sdk::Ptr<DeviceAgent> agent = std::move(m_first.agent);
+    std::promise<void> released;
+    m_first.handler->callOnNextPacket([&]() { agent.reset(); released.set_value(); });
+    m_first.camera.queueNotifications({motion("2024-05-01T10:00:01Z", false)});
+    ASSERT_EQ(released.get_future().wait_for(kWait), std::future_status::ready);
+    ASSERT_TRUE(m_log->waitFor("DeviceAgent destroyed", kWait));
+    EXPECT_TRUE(m_first.camera.waitForRequests(Operation::Unsubscribe, 1, kWait));
+}
+
+TEST_F(DeviceAgentLifetimeTest, TwoAgentsReleasedEachInsideTheOthersPacketHandler)
+{
+    makeAgent(m_first);
+    makeAgent(m_second);
+    startPulling(m_first);
+    startPulling(m_second);
+    const bool distinct = m_first.handler->thread() != m_second.handler->thread();
+
+    // Both handlers are inside a delivery before either releases the other agent.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    const auto meet = [&]()
+    {
+        if (!distinct)
+            return;
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait_for(lock, kWait, [&]() { return arrived == 2; });
+    };
+
+    lumo::sdk::Ptr<DeviceAgent> first = std::move(m_first.agent);
+    lumo::sdk::Ptr<DeviceAgent> second = std::move(m_second.agent);
+    std::promise<void> firstReleased;
+    std::promise<void> secondReleased;
+    m_second.handler->callOnNextPacket([&]() { meet(); first.reset(); firstReleased.set_value(); });
+    m_first.handler->callOnNextPacket([&]() { meet(); second.reset(); secondReleased.set_value(); });
+    const auto start = Clock::now();
+    m_first.camera.queueNotifications({motion("2024-05-01T10:00:01Z", false)});
+    m_second.camera.queueNotifications({motion("2024-05-01T10:00:01Z", false)});
+    ASSERT_EQ(firstReleased.get_future().wait_for(kWait), std::future_status::ready);
+    ASSERT_EQ(secondReleased.get_future().wait_for(kWait), std::future_status::ready)
+        << "the releases inside each other's deliveries are stuck";
+    EXPECT_LT(Clock::now() - start, scaledDurations().stopTimeout);
+    ASSERT_TRUE(waitUntil([&]() { return m_log->count("DeviceAgent destroyed") == 2; }, kWait));
+
+    for (Camera* camera: {&m_first, &m_second})
+    {
+        EXPECT_TRUE(camera->camera.waitForRequests(Operation::Unsubscribe, 1, kWait));
+        EXPECT_TRUE(waitUntil([&]() { return camera->activeSubscriptions() == 0; }, kWait));
+    }
+}
+
 // ------------------------------------------------------------------------------------------------
 // Nothing left on the camera.
 
@@ -591,13 +651,27 @@ TEST_F(DeviceAgentLifetimeTest, NowAndThenRefusedRenewsKeepEventsFlowing)
 
 TEST_F(DeviceAgentLifetimeTest, StalledRenewSaysAtOnceThatEventsStopped)
 {
+    // The client's answer limit scaled down (read when the agent's client is built): the Renew's
+    // whole exchange may take at most three of them.
+    struct ScopedResponseTimeout
+    {
+        const std::chrono::milliseconds previous = OnvifClient::responseTimeout();
+        ScopedResponseTimeout() { OnvifClient::setResponseTimeout(500ms); }
+        ~ScopedResponseTimeout() { OnvifClient::setResponseTimeout(previous); }
+    } responseTimeout;
+
     m_first.camera.pushReply(Operation::Renew, Reply::stall());
     makeAgent(m_first);
-    startPulling(m_first);
+    setNeeded(m_first.agent.get(), {kMotion.toStdString()});
+    ASSERT_TRUE(m_first.camera.waitForHeldPulls(1, kWait));
+    m_first.camera.queueNotifications({motion("2024-05-01T10:00:00Z", true)});
+    ASSERT_TRUE(m_first.handler->waitForPackets(1, kWait));
+    const Clock::time_point pulling = Clock::now(); //< The stalled Renew goes out now.
 
     // The Renew after the first pull gets no answer until the client's limit: one warning at that
     // first failure, and the next subscription's pull says events flow again.
-    ASSERT_TRUE(m_log->waitFor("Events stopped", 15s)) << m_log->messages().join("\n").toStdString();
+    ASSERT_TRUE(m_log->waitFor("Events stopped", kWait)) << m_log->messages().join("\n").toStdString();
+    EXPECT_LT(Clock::now() - pulling, 2500ms) << "the stalled Renew was waited for past its limit";
     ASSERT_TRUE(m_log->waitFor("Events flow again", kWait));
     EXPECT_EQ(m_log->count("Events stopped"), 1);
     for (const auto& line: m_log->lines())
