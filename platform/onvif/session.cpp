@@ -662,8 +662,8 @@ bool Session::learnClockOffset()
     // is taken halfway through the exchange.
     const qint64 ourMs = sent.toMSecsSinceEpoch() + sent.msecsTo(received) / 2;
     const qint64 deviceMs = deviceTime->toMSecsSinceEpoch() + 500;
-    const auto difference = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::milliseconds(deviceMs - ourMs) + std::chrono::milliseconds(500));
+    const auto difference =
+        std::chrono::round<std::chrono::seconds>(std::chrono::milliseconds(deviceMs - ourMs));
     const std::chrono::seconds used = m_context->clockOffset();
     const std::chrono::seconds offset =
         std::chrono::abs(difference) > kClockTolerance ? difference : std::chrono::seconds(0);
