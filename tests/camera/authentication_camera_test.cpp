@@ -249,7 +249,9 @@ TEST_F(CameraAuthentication, StrictCameraRefusesTokensFarFromItsClock)
         const auto r = post("/onvif/device_service", getEventProperties(token));
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.toStdString();
         if (c.status != 200)
+        {
             EXPECT_EQ(faultSubcode(r.body), QStringLiteral("ter:NotAuthorized")) << c.what;
+        }
         const auto recorded = camera.requests(Operation::GetEventProperties);
         ASSERT_EQ(recorded.size(), 1) << c.what;
         EXPECT_TRUE(recorded[0].auth.wsValid) << c.what << ": the digest itself is right";

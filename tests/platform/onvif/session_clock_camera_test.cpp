@@ -72,7 +72,9 @@ TEST_F(SessionClockTest, CameraAheadOrBehindGetsItsOwnTimeOnBothPaths)
             address = subscribe();
             ASSERT_FALSE(address.empty());
         }
-        camera.queueNotifications({Camera::Notification{"tns1:RuleEngine/CellMotionDetector/Motion"}});
+        Camera::Notification motion;
+        motion.topic = "tns1:RuleEngine/CellMotionDetector/Motion";
+        camera.queueNotifications({motion});
         const auto* pulled = run(makePull(address), to(address));
         ASSERT_TRUE(pulled) << describeFault(session->engine()).toStdString();
         EXPECT_EQ(pulled->wsnt__NotificationMessage.size(), 1u);
