@@ -41,6 +41,9 @@ const char* const kUsage =
     "  --subscription-id-namespace URI\n"
     "                           namespace of the id, required back in every request\n"
     "  --max-pull-hold-ms N     answer held pulls after at most N ms (default: their timeout)\n"
+    "  --clock-offset-s N       the camera's clock runs N s ahead (negative: behind; default 0)\n"
+    "  --token-freshness-s N    refuse WS-Security tokens whose Created is more than N s from\n"
+    "                           the camera's clock (default: not judged; not with --lenient)\n"
     "  --lenient                record protocol violations without refusing the requests\n"
     "  --quiet                  do not print one line per request\n"
     "  --help                   this text\n";
@@ -55,19 +58,26 @@ struct Options
     SimulatedCamera::SubscriptionReference reference;
     std::optional<QString> subscriptionIdNamespace;
     std::optional<std::chrono::milliseconds> maxPullHold;
+    std::chrono::seconds clockOffset{0};
+    std::optional<std::chrono::seconds> tokenFreshness;
     bool lenient = false;
     bool quiet = false;
 };
 
-bool parseNumber(const char* text, long long max, long long* value)
+bool parseNumber(const char* text, long long min, long long max, long long* value)
 {
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < 0 || v > max)
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
         return false;
     *value = v;
     return true;
+}
+
+bool parseNumber(const char* text, long long max, long long* value)
+{
+    return parseNumber(text, 0, max, value);
 }
 
 /// Returns false (after printing why) when the command line is not usable.
@@ -93,7 +103,7 @@ bool parseOptions(int argc, char** argv, Options* options, bool* help)
         }
         static const std::string kValued[] = {"--port", "--user", "--password", "--auth",
             "--interval-ms", "--subscription-id", "--subscription-id-namespace",
-            "--max-pull-hold-ms"};
+            "--max-pull-hold-ms", "--clock-offset-s", "--token-freshness-s"};
         if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued))
         {
             std::cerr << "onvif_camera: unknown option \"" << arg << "\"\n" << kUsage;
@@ -182,15 +192,36 @@ bool parseOptions(int argc, char** argv, Options* options, bool* help)
             }
             options->maxPullHold = std::chrono::milliseconds(number);
         }
+        else if (arg == "--clock-offset-s")
+        {
+            // Within a century either way: the camera's dates keep four-digit years.
+            constexpr long long kCentury = 100LL * 366 * 24 * 3600;
+            if (!parseNumber(value, -kCentury, kCentury, &number))
+            {
+                std::cerr << "onvif_camera: bad clock offset \"" << value << "\"\n";
+                return false;
+            }
+            options->clockOffset = std::chrono::seconds(number);
+        }
+        else if (arg == "--token-freshness-s")
+        {
+            if (!parseNumber(value, 24LL * 3600, &number))
+            {
+                std::cerr << "onvif_camera: bad token freshness \"" << value << "\"\n";
+                return false;
+            }
+            options->tokenFreshness = std::chrono::seconds(number);
+        }
     }
     return true;
 }
 
-SimulatedCamera::Notification motion(bool active, const QString& operation)
+// Message times are the camera's clock, as a camera writes them.
+SimulatedCamera::Notification motion(bool active, const QString& operation, const QDateTime& now)
 {
     SimulatedCamera::Notification n;
     n.topic = QStringLiteral("tns1:RuleEngine/CellMotionDetector/Motion");
-    n.utcTime = SimulatedCamera::Notification::utcTimeText(QDateTime::currentDateTimeUtc());
+    n.utcTime = SimulatedCamera::Notification::utcTimeText(now);
     n.propertyOperation = operation;
     n.source = {{QStringLiteral("VideoSourceConfigurationToken"), QStringLiteral("VideoSource_1")},
         {QStringLiteral("VideoAnalyticsConfigurationToken"), QStringLiteral("VideoAnalytics_1")},
@@ -199,11 +230,11 @@ SimulatedCamera::Notification motion(bool active, const QString& operation)
     return n;
 }
 
-SimulatedCamera::Notification lineCrossing(int objectId)
+SimulatedCamera::Notification lineCrossing(int objectId, const QDateTime& now)
 {
     SimulatedCamera::Notification n;
     n.topic = QStringLiteral("tnsvendor:Analytics/LineCrossing");
-    n.utcTime = SimulatedCamera::Notification::utcTimeText(QDateTime::currentDateTimeUtc());
+    n.utcTime = SimulatedCamera::Notification::utcTimeText(now);
     n.source = {{QStringLiteral("VideoSourceConfigurationToken"), QStringLiteral("VideoSource_1")},
         {QStringLiteral("Rule"), QStringLiteral("LineRule")}};
     n.data = {{QStringLiteral("ObjectId"), QString::number(objectId)}};
@@ -211,11 +242,11 @@ SimulatedCamera::Notification lineCrossing(int objectId)
 }
 
 SimulatedCamera::Notification initialized(const QString& topic, const QString& sourceName,
-    const QString& dataName)
+    const QString& dataName, const QDateTime& now)
 {
     SimulatedCamera::Notification n;
     n.topic = topic;
-    n.utcTime = SimulatedCamera::Notification::utcTimeText(QDateTime::currentDateTimeUtc());
+    n.utcTime = SimulatedCamera::Notification::utcTimeText(now);
     n.propertyOperation = QStringLiteral("Initialized");
     n.source = {{sourceName, QStringLiteral("Source_1")}};
     n.data = {{dataName, QStringLiteral("false")}};
@@ -267,12 +298,15 @@ int main(int argc, char** argv)
     camera.setStrict(!options.lenient);
     if (options.maxPullHold)
         camera.setMaxPullHold(*options.maxPullHold);
+    camera.setClockOffset(options.clockOffset);
+    camera.setTokenFreshness(options.tokenFreshness);
+    const QDateTime startTime = camera.currentTime();
     camera.setInitialNotifications({
-        motion(false, QStringLiteral("Initialized")),
+        motion(false, QStringLiteral("Initialized"), startTime),
         initialized(QStringLiteral("tns1:VideoSource/MotionAlarm"), QStringLiteral("Source"),
-            QStringLiteral("State")),
+            QStringLiteral("State"), startTime),
         initialized(QStringLiteral("tns1:Device/Trigger/DigitalInput"),
-            QStringLiteral("InputToken"), QStringLiteral("LogicalState")),
+            QStringLiteral("InputToken"), QStringLiteral("LogicalState"), startTime),
     });
 
     try
@@ -307,10 +341,11 @@ int main(int argc, char** argv)
             if (camera.queuedBatchCount() < kMaxQueuedBatches)
             {
                 active = !active;
+                const QDateTime now = camera.currentTime();
                 QList<SimulatedCamera::Notification> batch{
-                    motion(active, QStringLiteral("Changed"))};
+                    motion(active, QStringLiteral("Changed"), now)};
                 if (++tick % 3 == 0)
-                    batch.append(lineCrossing(tick));
+                    batch.append(lineCrossing(tick, now));
                 camera.queueNotifications(batch);
             }
         }

@@ -250,6 +250,9 @@ public:
         bool wsNonce = false;
         bool wsCreated = false;
         bool wsValid = false; ///< The token matches `setCredentials` (digest recomputed).
+        /// With a token freshness set: Created is missing, unreadable, or further than that from
+        /// the camera's clock (refused in strict mode where the token is checked).
+        bool wsStale = false;
         bool httpDigest = false; ///< An Authorization: Digest header was present.
         QString httpUser;
         bool httpValid = false; ///< Nonce issued by this camera, qop=auth and response correct.
@@ -353,6 +356,15 @@ public:
     // --- Authentication -------------------------------------------------------------------------
 
     void setCredentials(QString user, QString password); ///< Default "admin" / "admin".
+    /// How far the camera's clock is ahead of the real time (negative: behind); default 0. Every
+    /// time the camera tells or judges uses it: GetSystemDateAndTime, token freshness, termination
+    /// and current times of subscriptions.
+    void setClockOffset(std::chrono::seconds offset);
+    QDateTime currentTime() const; ///< The camera's clock, UTC.
+    /// With a limit: where the token is checked, a strict camera refuses (NotAuthorized) a token
+    /// whose Created is further than `limit` from its clock, as cameras do against replays.
+    /// nullopt (default): Created is not judged.
+    void setTokenFreshness(std::optional<std::chrono::seconds> limit);
     /// Mode of every operation except GetSystemDateAndTime, GetServices and GetCapabilities, which
     /// stay open (ONVIF pre-authentication calls) unless given a mode of their own. Default None.
     void setAuthMode(AuthMode mode);

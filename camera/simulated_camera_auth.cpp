@@ -1,6 +1,9 @@
-// Authentication: the HTTP digest and WS-Security verdicts recorded for every request, and the
-// refusal (401 challenge or NotAuthorized fault) an `AuthMode` answers.
+// Authentication: the HTTP digest and WS-Security verdicts recorded for every request (with the
+// token's freshness against the camera's clock), and the refusal (401 challenge or NotAuthorized
+// fault) an `AuthMode` answers.
 #include "simulated_camera_impl.h"
+
+#include <cstdlib>
 
 #include "ws_security.h"
 
@@ -28,6 +31,14 @@ void SimulatedCamera::Impl::recordAuth(
         record.auth.wsNonce = soap.hasNonce;
         record.auth.wsCreated = soap.hasCreated;
         record.auth.wsValid = verdict.valid;
+        if (m_tokenFreshness)
+        {
+            const QDateTime created =
+                QDateTime::fromString(soap.created.trimmed(), Qt::ISODateWithMs);
+            record.auth.wsStale = !soap.hasCreated || !created.isValid()
+                || std::abs(created.msecsTo(clockNow()))
+                    > std::chrono::milliseconds(*m_tokenFreshness).count();
+        }
     }
     const QByteArray authorization = http.header("Authorization");
     if (!authorization.isEmpty())
@@ -68,6 +79,13 @@ std::optional<Outcome> SimulatedCamera::Impl::authRefusal(
         if (!record.auth.wsValid)
             return faultAnswer(notAuthorized, QStringLiteral("Sender not Authorized"), soap, record,
                 false);
+        if (m_strict && record.auth.wsStale)
+        {
+            return faultAnswer(notAuthorized,
+                QStringLiteral("Sender not Authorized: the token's Created is more than %1 s from "
+                    "the camera's clock").arg(m_tokenFreshness->count()),
+                soap, record, false);
+        }
     }
     if (mode == AuthMode::TokenRefused && soap.hasSecurity)
     {
@@ -83,6 +101,24 @@ void SimulatedCamera::setCredentials(QString user, QString password)
     std::lock_guard lock(d->mutex);
     d->m_user = std::move(user);
     d->m_password = std::move(password);
+}
+
+void SimulatedCamera::setClockOffset(std::chrono::seconds offset)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_clockOffset = offset;
+}
+
+QDateTime SimulatedCamera::currentTime() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->clockNow();
+}
+
+void SimulatedCamera::setTokenFreshness(std::optional<std::chrono::seconds> limit)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_tokenFreshness = limit;
 }
 
 void SimulatedCamera::setAuthMode(AuthMode mode)

@@ -143,6 +143,14 @@ public:
     AuthMode m_authMode = AuthMode::None;
     std::map<Operation, AuthMode> m_authModes;
     HttpDigest m_digest;
+    std::chrono::seconds m_clockOffset{0};
+    std::optional<std::chrono::seconds> m_tokenFreshness;
+
+    /// The camera's clock (precondition: `mutex` held).
+    QDateTime clockNow() const
+    {
+        return QDateTime::currentDateTimeUtc().addSecs(m_clockOffset.count());
+    }
 
     QList<Topic> m_topics = SimulatedCamera::standardTopics();
     bool m_fixedTopicSet = true;

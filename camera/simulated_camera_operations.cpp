@@ -142,7 +142,7 @@ Outcome SimulatedCamera::Impl::operationOutcome(const HttpRequest& http, const S
     RecordedRequest& record, const std::shared_ptr<Connection>& connection)
 {
     const Operation operation = record.operation;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime now = clockNow();
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(m_port);
     const QString deviceUrl = base + QStringLiteral("/onvif/device_service");
     const QString eventUrl = base + QStringLiteral("/onvif/event_service");

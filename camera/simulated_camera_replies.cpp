@@ -65,8 +65,8 @@ Outcome SimulatedCamera::Impl::scriptedOutcome(const Reply& reply, const HttpReq
             {
                 outcome.response = httpResponse(200,
                     SoapWriter::envelope(SoapWriter::responseAction(record.operation),
-                        soap.messageId, SoapWriter::pullMessages(QDateTime::currentDateTimeUtc(),
-                            QDateTime::currentDateTimeUtc(), {}), m_namespaces),
+                        soap.messageId, SoapWriter::pullMessages(clockNow(), clockNow(), {}),
+                        m_namespaces),
                     true);
             }
             if (reply.kind == Reply::Kind::Trickle)

@@ -274,7 +274,7 @@ std::optional<QList<Notification>> SimulatedCamera::Impl::takeBatch(
 QByteArray SimulatedCamera::Impl::pullResponse(
     const HeldPull& held, const QList<Notification>& messages)
 {
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime now = clockNow();
     QDateTime termination = now;
     if (const auto it = m_subscriptions.find(held.subscription); it != m_subscriptions.end())
     {
@@ -457,7 +457,7 @@ QList<SimulatedCamera::Subscription> SimulatedCamera::subscriptions() const
 {
     std::lock_guard lock(d->mutex);
     QList<Subscription> result;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime now = d->clockNow();
     for (const auto& [number, s]: d->m_subscriptions)
     {
         Subscription info = s.info;

@@ -50,6 +50,18 @@ void Context::setHeaderPolicyValue(SecurityHeaderPolicy::Value value, std::strin
     m_headerPolicy.operations.insert_or_assign(std::string(operation), value);
 }
 
+std::chrono::seconds Context::clockOffset() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_clockOffset;
+}
+
+void Context::setClockOffset(std::chrono::seconds offset)
+{
+    std::lock_guard lock(m_mutex);
+    m_clockOffset = offset;
+}
+
 std::optional<lumo::Url> Context::serviceUrl(std::string_view serviceNamespace) const
 {
     std::lock_guard lock(m_mutex);

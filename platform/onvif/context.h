@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,11 @@ public:
     SecurityHeaderPolicy getHeaderPolicy() const;
     void setHeaderPolicyValue(SecurityHeaderPolicy::Value value, std::string_view operation);
 
+    /// How far the device's clock is ahead of ours (negative: behind), as last learned; zero until
+    /// a refused WS-Security token made the session ask. Tokens are dated in the device's time.
+    std::chrono::seconds clockOffset() const;
+    void setClockOffset(std::chrono::seconds offset);
+
     /// The URL found for a service namespace, when it was looked up before.
     std::optional<lumo::Url> serviceUrl(std::string_view serviceNamespace) const;
     void setServiceUrl(std::string_view serviceNamespace, const lumo::Url& url);
@@ -77,6 +83,7 @@ private:
     Timeouts m_timeouts;
     SecurityHeaderPolicy m_headerPolicy;
     std::map<std::string, lumo::Url, std::less<>> m_serviceUrls;
+    std::chrono::seconds m_clockOffset{0};
     const unsigned m_flags;
 };
 

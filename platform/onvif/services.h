@@ -109,6 +109,8 @@ struct Device
         _onvifDevice__GetServices, _onvifDevice__GetServicesResponse, false);
     LUMO_ONVIF_OPERATION("Device", kDeviceServiceNamespace, DeviceBindingProxy, GetCapabilities,
         _onvifDevice__GetCapabilities, _onvifDevice__GetCapabilitiesResponse, false);
+    LUMO_ONVIF_OPERATION("Device", kDeviceServiceNamespace, DeviceBindingProxy, GetSystemDateAndTime,
+        _onvifDevice__GetSystemDateAndTime, _onvifDevice__GetSystemDateAndTimeResponse, false);
 };
 
 #undef LUMO_ONVIF_OPERATION

@@ -1,10 +1,13 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/context/protected_fixedsize_stack.hpp>
+
+#include <QtCore/QDateTime>
 
 #if defined(LUMO_SANITIZE)
     #include <sanitizer/asan_interface.h>
@@ -41,6 +44,27 @@ void log(int level, const QString& text)
 QString displayUrl(std::string_view url)
 {
     return lumo::toString(lumo::Url(std::string(url)));
+}
+
+/// The UTC date and time of a GetSystemDateAndTime answer, when it names a real one (years 1970
+/// to 9999, so that a token's Created keeps its form).
+std::optional<QDateTime> readDeviceTime(const _onvifDevice__GetSystemDateAndTimeResponse& response)
+{
+    const tt__SystemDateTime* system = response.SystemDateAndTime;
+    const tt__DateTime* utc = system ? system->UTCDateTime : nullptr;
+    if (!utc || !utc->Date || !utc->Time)
+        return std::nullopt;
+    const tt__Date& d = *utc->Date;
+    const tt__Time& t = *utc->Time;
+    if (!d.Year || !d.Month || !d.Day || !t.Hour || !t.Minute || !t.Second)
+        return std::nullopt;
+    if (*d.Year < 1970 || *d.Year > 9999)
+        return std::nullopt;
+    const QDate date(*d.Year, *d.Month, *d.Day);
+    const QTime time(*t.Hour, *t.Minute, *t.Second);
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    return QDateTime(date, time, Qt::UTC);
 }
 
 /**
@@ -455,7 +479,16 @@ std::optional<std::string> Session::prepare(const ExecuteParams& params,
     }
     if (extraNamespaces)
         soap_set_namespaces(m_soap, extraNamespaces);
-    m_transport->beginExchange(params.timeouts.value_or(m_context->timeouts()));
+    Timeouts timeouts = params.timeouts.value_or(m_context->timeouts());
+    if (m_askingClock)
+    {
+        // Not the receive limit of a held pull: the time is answered at once or not at all.
+        const std::chrono::milliseconds kClockRequestTimeLimit = Session::kClockRequestTimeLimit;
+        timeouts.connect = std::min(timeouts.connect, kClockRequestTimeLimit);
+        timeouts.receive = std::min(timeouts.receive, kClockRequestTimeLimit);
+        timeouts.send = std::min(timeouts.send, kClockRequestTimeLimit);
+    }
+    m_transport->beginExchange(timeouts);
     return url;
 }
 
@@ -471,8 +504,12 @@ void Session::setUpSecurityHeader(SecurityHeaderPolicy::Value value)
 
     if (!m_soap->header)
         m_soap->header = soap_new_SOAP_ENV__Header(m_soap);
-    // A fresh nonce for every attempt: cameras refuse a nonce they have seen.
-    const WsUsernameToken token = WsUsernameToken::make(credentials->password.toUtf8().toStdString());
+    // A fresh nonce for every attempt: cameras refuse a nonce they have seen. Dated by the
+    // device's clock as far as it is known: cameras refuse tokens far from their own time.
+    const QDateTime created =
+        QDateTime::currentDateTimeUtc().addSecs(m_context->clockOffset().count());
+    const WsUsernameToken token =
+        WsUsernameToken::make(credentials->password.toUtf8().toStdString(), created);
     auto* security = soap_new__wsse__Security(m_soap);
     auto* usernameToken = soap_new__wsse__UsernameToken(m_soap);
     usernameToken->Username = soap_strdup(m_soap, credentials->user.toUtf8().constData());
@@ -555,6 +592,106 @@ std::optional<std::string> Session::lookUpServiceUrl(std::string_view serviceNam
     }
     m_soap->header = header;
     return result;
+}
+
+bool Session::wasTokenRefused(SecurityHeaderPolicy::Value value) const
+{
+    return value == SecurityHeaderPolicy::withHeader && m_context->getCredentials()
+        && wasNotAuthenticated(m_soap) && !requiresDigestAuth();
+}
+
+bool Session::learnClockOffset()
+{
+    // What the caller reads of the refused attempt when nothing changes here. Its fault lives in
+    // the engine's memory until the next request starts; the time request gets one of its own.
+    const int error = m_soap->error;
+    const short version = m_soap->version; //< How the fault is read (SOAP 1.1 or 1.2).
+    SOAP_ENV__Fault* const fault = m_soap->fault;
+    const auto count = m_soap->count;
+    char tag[sizeof(m_soap->tag)];
+    std::memcpy(tag, m_soap->tag, sizeof(tag));
+    SOAP_ENV__Header* const header = m_soap->header;
+    const void* const lastRequestHeader = m_lastRequestHeader;
+
+    // The question goes without the refused request's header (no token, no addressing).
+    m_soap->header = nullptr;
+    m_soap->fault = nullptr;
+    // Cleared also when the fiber is unwound in the middle of the question.
+    struct AskingClock
+    {
+        bool& flag;
+        explicit AskingClock(bool& flag): flag(flag) { flag = true; }
+        ~AskingClock() { flag = false; }
+    } asking(m_askingClock);
+
+    auto* request = requestCollector()->create<RequestOf<services::Device::GetSystemDateAndTime>>();
+    request->soap_default(m_soap);
+    const QDateTime sent = QDateTime::currentDateTimeUtc();
+    const auto* response = executeInternal(request, ExecuteParams{}, SecurityHeaderPolicy::withoutHeader);
+    const QDateTime received = QDateTime::currentDateTimeUtc();
+    const bool answered = response && m_soap->error == SOAP_OK;
+    const QString failure = answered ? QString() : describeFault(m_soap);
+    m_askingClock = false;
+
+    const auto restore =
+        [&]()
+        {
+            m_soap->header = header;
+            m_lastRequestHeader = lastRequestHeader;
+            m_soap->error = error;
+            m_soap->version = version;
+            m_soap->fault = fault;
+            m_soap->count = count;
+            std::memcpy(m_soap->tag, tag, sizeof(tag));
+            // The refused attempt had no digest challenge; the time answer's is not its.
+            m_transport->clearChallenge();
+        };
+
+    const QString device = lumo::toString(m_context->url());
+    const std::optional<QDateTime> deviceTime =
+        answered ? readDeviceTime(*response) : std::optional<QDateTime>();
+    if (!deviceTime)
+    {
+        log(5, lumo::Formatter("Camera %1 gave no usable time: %2")
+            .args(device, answered ? QStringLiteral("no valid UTC date and time") : failure)
+            .toQString());
+        restore();
+        return false;
+    }
+
+    // The device reads whole seconds: its clock stands anywhere in the second it names, and ours
+    // is taken halfway through the exchange.
+    const qint64 ourMs = sent.toMSecsSinceEpoch() + sent.msecsTo(received) / 2;
+    const qint64 deviceMs = deviceTime->toMSecsSinceEpoch() + 500;
+    const auto difference =
+        std::chrono::round<std::chrono::seconds>(std::chrono::milliseconds(deviceMs - ourMs));
+    const std::chrono::seconds used = m_context->clockOffset();
+    const std::chrono::seconds offset =
+        std::chrono::abs(difference) > kClockTolerance ? difference : std::chrono::seconds(0);
+    if (std::chrono::abs(offset - used) <= kClockTolerance)
+    {
+        restore();
+        return false;
+    }
+
+    m_context->setClockOffset(offset);
+    if (offset.count() != 0)
+    {
+        log(4, lumo::Formatter("Camera %1: clock differs from ours by %2 s; "
+            "WS-Security tokens use the camera's time")
+            .args(device, QString::asprintf("%+lld", static_cast<long long>(offset.count())))
+            .toQString());
+    }
+    else
+    {
+        log(4, lumo::Formatter("Camera %1: clock agrees with ours again (by %2 s); "
+            "WS-Security tokens use our time")
+            .args(device, QString::asprintf("%+lld", static_cast<long long>(difference.count())))
+            .toQString());
+    }
+    m_soap->header = header;
+    m_lastRequestHeader = lastRequestHeader;
+    return true;
 }
 
 bool Session::isSuccess(int soapResult, const ExecuteParams& params) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -64,6 +65,13 @@ struct FiberState;
  * Limits: at most kMaxXmlNesting levels of XML nesting and kMaxMessageLength bytes per response,
  * so camera data cannot overflow the fiber stack or exhaust memory.
  *
+ * Device clocks. A WS-Security token is dated by the clock of the context (ours, shifted by the
+ * context's clockOffset()), and devices refuse tokens far from their own clock. When a device
+ * refuses a request that carried a token as not authorized, the session asks the device's time
+ * once (GetSystemDateAndTime, without authentication, within the usual limits); if the offset it
+ * finds differs by more than kClockTolerance from the one the token used, the context keeps the
+ * new offset and the refused attempt is sent once more. At most one time request per `execute`.
+ *
  * Thread safety: one request at a time. `executeAsync` and `execute` may be called on any thread
  * while no request of the session runs on another one; handlers run on the aio thread.
  */
@@ -76,6 +84,10 @@ public:
     static constexpr std::size_t kFiberStackSize = 128 * 1024;
     static constexpr unsigned int kMaxXmlNesting = 160;
     static constexpr std::size_t kMaxMessageLength = 8 * 1024 * 1024;
+    /// Device clocks closer to ours than this are taken to agree with it.
+    static constexpr std::chrono::seconds kClockTolerance{5};
+    /// The most any wait of the time request may take: a time answer is never held.
+    static constexpr std::chrono::seconds kClockRequestTimeLimit{10};
 
     explicit Session(Context* context, lumo::network::aio::AbstractAioThread* aioThread = nullptr);
     ~Session() override;
@@ -170,6 +182,20 @@ protected:
 private:
     friend class session_detail::Transport;
 
+    /// One attempt (executeInternal) followed, when the device refused its token as not
+    /// authorized and the device's clock is found to differ from the token's, by one more in the
+    /// device's time. `clockChecked`: whether this execute asked for the time already.
+    template<typename Request, typename Operation>
+    typename function_detail::response<Operation>::type* executeAttempt(
+        BoundRequest<Request, Operation>* request, const ExecuteParams& params,
+        SecurityHeaderPolicy::Value value, bool* clockChecked);
+    /// The last attempt carried a UsernameToken and the device refused it (no digest challenge).
+    bool wasTokenRefused(SecurityHeaderPolicy::Value value) const;
+    /// Asks the device's time and keeps the offset to ours in the context; true when it changed
+    /// by more than kClockTolerance (a repeated attempt may then pass). When false, the engine
+    /// reports the refused attempt again, as before the question.
+    bool learnClockOffset();
+
     /// Called at the start of every request that is not nested in another one: abandons a
     /// suspended fiber and frees the SOAP objects of the earlier requests.
     void beginRequest();
@@ -213,6 +239,7 @@ private:
     const void* m_lastRequestHeader = nullptr; //< The engine's header as the last request left it.
     const char* m_sentMessageId = nullptr; //< MessageID of the last attempt sent.
     int m_syncNesting = 0; //< Depth of execute calls running outside the fiber.
+    bool m_askingClock = false; //< The time request is being prepared and sent.
     std::unique_ptr<session_detail::Transport> m_transport;
     std::shared_ptr<session_detail::FiberState> m_fiber;
     std::atomic<bool> m_inFiber{false};

@@ -71,9 +71,10 @@ typename function_detail::response<Operation>::type* Session::execute(
     if (value == SecurityHeaderPolicy::undetermined)
         return executeAndRememberPolicy(request, params);
 
-    Response* response = executeInternal(request, params, value);
+    bool clockChecked = false;
+    Response* response = executeAttempt(request, params, value, &clockChecked);
     if (response && requiresDigestAuth() && initializeDigestAuth())
-        response = executeInternal(request, params, value);
+        response = executeAttempt(request, params, value, &clockChecked);
     return response && isSuccess(m_soap->error, params) ? response : nullptr;
 }
 
@@ -85,7 +86,10 @@ typename function_detail::response<Operation>::type* Session::executeAndRemember
     SecurityHeaderPolicy::Value value = m_context->getCredentials()
         ? SecurityHeaderPolicy::withHeader
         : SecurityHeaderPolicy::withoutHeader;
-    Response* response = executeInternal(request, params, value);
+    // A token refused for its date is not a reason to drop the header: the device's clock is
+    // asked first.
+    bool clockChecked = false;
+    Response* response = executeAttempt(request, params, value, &clockChecked);
     if (!response)
         return nullptr;
 
@@ -102,7 +106,7 @@ typename function_detail::response<Operation>::type* Session::executeAndRemember
 
     if (requiresDigestAuth() && initializeDigestAuth())
     {
-        response = executeInternal(request, params, value);
+        response = executeAttempt(request, params, value, &clockChecked);
         if (!response)
             return nullptr;
     }
@@ -112,6 +116,22 @@ typename function_detail::response<Operation>::type* Session::executeAndRemember
 
     m_context->setHeaderPolicyValue(value, Operation::kOperationName);
     m_headerPolicy = m_context->getHeaderPolicy();
+    return response;
+}
+
+template<typename Request, typename Operation>
+typename function_detail::response<Operation>::type* Session::executeAttempt(
+    BoundRequest<Request, Operation>* request, const ExecuteParams& params,
+    SecurityHeaderPolicy::Value value, bool* clockChecked)
+{
+    using Response = ResponseOf<Operation>;
+    Response* response = executeInternal(request, params, value);
+    if (response && !*clockChecked && wasTokenRefused(value))
+    {
+        *clockChecked = true;
+        if (learnClockOffset())
+            response = executeInternal(request, params, value);
+    }
     return response;
 }
 

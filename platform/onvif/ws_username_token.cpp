@@ -11,11 +11,15 @@ namespace lumo::onvif {
 
 WsUsernameToken WsUsernameToken::make(std::string_view password)
 {
+    return make(password, QDateTime::currentDateTimeUtc());
+}
+
+WsUsernameToken WsUsernameToken::make(std::string_view password, const QDateTime& created)
+{
     std::array<unsigned char, 16> nonce{};
     secureRandomBytes(nonce.data(), nonce.size());
     return make(password,
-        std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()),
-        QDateTime::currentDateTimeUtc());
+        std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()), created);
 }
 
 WsUsernameToken WsUsernameToken::make(

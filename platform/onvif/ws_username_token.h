@@ -22,6 +22,8 @@ struct WsUsernameToken
 
     /// A token with a fresh random 16-byte nonce and the current time.
     static WsUsernameToken make(std::string_view password);
+    /// A token with a fresh random 16-byte nonce, dated `created` (the device's clock).
+    static WsUsernameToken make(std::string_view password, const QDateTime& created);
     /// A token of the given raw nonce and time (for checks against known values).
     static WsUsernameToken make(
         std::string_view password, std::string_view rawNonce, const QDateTime& created);

@@ -1,4 +1,8 @@
+#include <cstdlib>
+
 #include <gtest/gtest.h>
+
+#include <QtCore/QDateTime>
 
 #include <camera/http_digest.h>
 
@@ -173,6 +177,87 @@ TEST_F(CameraAuthentication, DeviceDiscoveryCallsStayOpenUnlessOverridden)
     const auto withoutEvents = post("/onvif/device_service", services);
     EXPECT_EQ(countElements(withoutEvents.body, QStringLiteral("Service")), 1);
     EXPECT_FALSE(withoutEvents.body.contains(QByteArray("Namespace>") + kEventNs));
+}
+
+/// The camera's UTC date and time as its GetSystemDateAndTime answer gives it.
+QDateTime answeredTime(const QByteArray& body)
+{
+    const auto number = [&body](const char* name) {
+        return firstText(body, QString::fromLatin1(name)).value_or(QString()).toInt();
+    };
+    return QDateTime(QDate(number("Year"), number("Month"), number("Day")),
+        QTime(number("Hour"), number("Minute"), number("Second")), Qt::UTC);
+}
+
+TEST_F(CameraAuthentication, TimeIsTheCameraClockAndAnsweredWithoutAuthentication)
+{
+    camera.setAuthMode(AuthMode::HttpDigestAndWsUsernameToken);
+    camera.setTokenFreshness(std::chrono::seconds(60));
+    Envelope time;
+    time.replyTo = false;
+    time.body = QStringLiteral("<GetSystemDateAndTime xmlns=\"%1\"/>").arg(QLatin1String(kDeviceNs));
+    for (const int offset: {0, 3600, -3600, -86400 * 365})
+    {
+        camera.setClockOffset(std::chrono::seconds(offset));
+        const QDateTime expected = QDateTime::currentDateTimeUtc().addSecs(offset);
+        const auto r = post("/onvif/device_service", time);
+        ASSERT_EQ(r.status, 200) << offset;
+        EXPECT_LE(std::abs(answeredTime(r.body).secsTo(expected)), 2) << offset << " " << r.body.toStdString();
+        EXPECT_LE(std::abs(camera.currentTime().secsTo(expected)), 2) << offset;
+    }
+    EXPECT_EQ(camera.requestCount(Operation::GetSystemDateAndTime), 4u);
+}
+
+TEST_F(CameraAuthentication, StrictCameraRefusesTokensFarFromItsClock)
+{
+    camera.setAuthMode(AuthMode::WsUsernameToken);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto at = [](const QDateTime& time) {
+        return time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+    };
+    struct
+    {
+        const char* what;
+        int clockOffsetS;
+        std::optional<int> freshnessS;
+        bool strict;
+        QString created;
+        int status;
+        bool stale;
+    } cases[] = {
+        {"not judged by default", 3600, std::nullopt, true, at(now), 200, false},
+        {"our time, camera on time", 0, 60, true, at(now), 200, false},
+        {"our time, camera an hour ahead", 3600, 60, true, at(now), 400, true},
+        {"our time, camera an hour behind", -3600, 60, true, at(now), 400, true},
+        {"camera's time, an hour ahead", 3600, 60, true, at(now.addSecs(3600)), 200, false},
+        {"camera's time, an hour behind", -3600, 60, true, at(now.addSecs(-3600)), 200, false},
+        {"just inside the limit", 0, 60, true, at(now.addSecs(-50)), 200, false},
+        {"with milliseconds", 0, 60, true,
+            now.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'")), 200, false},
+        {"unreadable Created", 0, 60, true, QStringLiteral("yesterday"), 400, true},
+        {"lenient camera only records it", 3600, 60, false, at(now), 200, true},
+    };
+    for (const auto& c: cases)
+    {
+        camera.clearRecords();
+        camera.setClockOffset(std::chrono::seconds(c.clockOffsetS));
+        camera.setTokenFreshness(c.freshnessS
+            ? std::optional(std::chrono::seconds(*c.freshnessS)) : std::nullopt);
+        camera.setStrict(c.strict);
+        Envelope::Token token{QStringLiteral("operator"), QStringLiteral("s3cret")};
+        token.created = c.created;
+        const auto r = post("/onvif/device_service", getEventProperties(token));
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.toStdString();
+        if (c.status != 200)
+        {
+            EXPECT_EQ(faultSubcode(r.body), QStringLiteral("ter:NotAuthorized")) << c.what;
+        }
+        const auto recorded = camera.requests(Operation::GetEventProperties);
+        ASSERT_EQ(recorded.size(), 1) << c.what;
+        EXPECT_TRUE(recorded[0].auth.wsValid) << c.what << ": the digest itself is right";
+        EXPECT_EQ(recorded[0].auth.wsStale, c.stale) << c.what;
+        EXPECT_TRUE(recorded[0].violations.isEmpty()) << c.what << ": a stale token is no violation";
+    }
 }
 
 } // namespace

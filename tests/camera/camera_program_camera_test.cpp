@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <QtCore/QDateTime>
 
 #include "camera_test_client.h"
 
@@ -124,6 +127,40 @@ TEST(CameraProgram, EventPeriodBelowTheLoopTurnIsHonoured)
             ++batches;
     }
     EXPECT_GE(batches, 25);
+}
+
+TEST(CameraProgram, ClockOffsetAndTokenFreshnessOptions)
+{
+    CameraProgram program({"--port", "0", "--interval-ms", "0", "--quiet", "--auth", "ws",
+        "--clock-offset-s", "-3600", "--token-freshness-s", "60"});
+    const QString device = program.deviceServiceUrl();
+    ASSERT_FALSE(device.isEmpty());
+    const std::uint16_t port = portOf(device);
+
+    Envelope time;
+    time.replyTo = false;
+    time.body = QStringLiteral("<GetSystemDateAndTime xmlns=\"%1\"/>").arg(QLatin1String(kDeviceNs));
+    const auto answered = exchange(port, postRequest(port, "/onvif/device_service", time.text()));
+    ASSERT_EQ(answered.status, 200) << answered.body.toStdString();
+    const auto number = [&answered](const char* name) {
+        return firstText(answered.body, QString::fromLatin1(name)).value_or(QString()).toInt();
+    };
+    const QDateTime cameraTime(QDate(number("Year"), number("Month"), number("Day")),
+        QTime(number("Hour"), number("Minute"), number("Second")), Qt::UTC);
+    EXPECT_LE(std::abs(cameraTime.secsTo(QDateTime::currentDateTimeUtc().addSecs(-3600))), 2)
+        << answered.body.toStdString();
+
+    // A token dated by the real clock is an hour from the camera's.
+    Envelope properties;
+    properties.action = kGetEventPropertiesAction;
+    properties.replyTo = false;
+    properties.token = Envelope::Token{QStringLiteral("admin"), QStringLiteral("admin")};
+    properties.token->created =
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+    properties.body = QStringLiteral("<GetEventProperties xmlns=\"%1\"/>").arg(QLatin1String(kEventNs));
+    const auto refused = exchange(port, postRequest(port, "/onvif/device_service", properties.text()));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(faultSubcode(refused.body), QStringLiteral("ter:NotAuthorized"));
 }
 
 } // namespace

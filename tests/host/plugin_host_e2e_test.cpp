@@ -302,5 +302,46 @@ TEST_F(PluginHostE2eTest, RefusedCamerasBecomeAnswersAndErrorsWithoutLeaks)
     EXPECT_EQ(host->registryCounts().anomalies, 0);
 }
 
+/// A camera whose clock is off by the parameter (seconds) and that refuses tokens more than 60 s
+/// from its clock, as many cameras do.
+class PluginHostClockE2eTest: public PluginHostE2eTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(PluginHostClockE2eTest, EventsArriveFromACameraWhoseClockIsOff)
+{
+    camera.setAuthMode(SimulatedCamera::AuthMode::WsUsernameToken);
+    camera.setTokenFreshness(std::chrono::seconds(60));
+    camera.setClockOffset(std::chrono::seconds(GetParam()));
+    host->loadPlugin(LUMO_PLUGIN_PATH);
+    host->createEngine();
+    EXPECT_TRUE(host->isCompatible(device));
+    host->obtainDeviceAgent(device);
+    EXPECT_EQ(PluginHost::offeredEventTypeIds(host->deviceAgentManifest()).size(), 2u);
+
+    host->setNeededEventTypes({kMotionId});
+    ASSERT_TRUE(camera.waitForHeldPulls(1, kWait)) << "the agent should subscribe and pull";
+    camera.queueNotifications({motion("2024-05-01T10:00:00.250Z", true)});
+    ASSERT_TRUE(waitForPackets(1));
+    EXPECT_EQ(host->deviceAgentHandler()->packets().at(0).timestampUs,
+        microseconds("2024-05-01T10:00:00.250Z"));
+
+    // Each question answers one refusal of a token dated by our clock (the open discovery calls
+    // do not judge tokens), and after it no token is refused any more.
+    std::size_t stale = 0;
+    for (const auto& request: camera.requests())
+        stale += request.auth.wsStale && !request.faultSubcode.isEmpty() ? 1 : 0;
+    const std::size_t questions = camera.requestCount(Operation::GetSystemDateAndTime);
+    EXPECT_GE(questions, 1u);
+    EXPECT_LE(questions, stale);
+    EXPECT_LE(stale, 2u);
+    EXPECT_TRUE(host->release().empty());
+    EXPECT_EQ(host->registryCounts().alive, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AnHour, PluginHostClockE2eTest, ::testing::Values(3600, -3600),
+    [](const ::testing::TestParamInfo<int>& info)
+    { return info.param > 0 ? std::string("Ahead") : std::string("Behind"); });
+
 } // namespace
 } // namespace lumo::host::test

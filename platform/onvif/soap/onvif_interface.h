@@ -1,7 +1,8 @@
 // gSOAP interface header (input of soapcpp2, not compiled as C++) for the ONVIF calls of the
 // plugin: the event service (GetEventProperties, CreatePullPointSubscription), the pull point
 // (PullMessages), the subscription manager (Renew, Unsubscribe) and the device service calls that
-// tell whether and where the event service is offered (GetServices, GetCapabilities).
+// tell whether and where the event service is offered (GetServices, GetCapabilities) and what time
+// the device's clock says (GetSystemDateAndTime).
 //
 // Only what the plugin reads or writes is declared; every other element a camera sends is skipped
 // by the engine. Members a camera may leave out are optional ("0"), and times and other values the
@@ -64,6 +65,7 @@ extern typedef long long xsd__duration;
 //gsoap onvifDeviceBinding service namespace: http://www.onvif.org/ver10/device/wsdl
 //gsoap onvifDeviceBinding service method-action: GetServices http://www.onvif.org/ver10/device/wsdl/GetServices
 //gsoap onvifDeviceBinding service method-action: GetCapabilities http://www.onvif.org/ver10/device/wsdl/GetCapabilities
+//gsoap onvifDeviceBinding service method-action: GetSystemDateAndTime http://www.onvif.org/ver10/device/wsdl/GetSystemDateAndTime
 
 // ------------------------------------------------------------------------------------------------
 // SOAP header: WS-Addressing (from wsa5.h), WS-Security, and the subscription id.
@@ -269,6 +271,49 @@ public:
     tt__Capabilities* Capabilities 0;
 };
 
+/// Parts of a date and a time as the device writes them; each may be missing or out of range (the
+/// reader of the answer checks them).
+class tt__Time
+{
+public:
+    int* Hour 0;
+    int* Minute 0;
+    int* Second 0;
+};
+
+class tt__Date
+{
+public:
+    int* Year 0;
+    int* Month 0;
+    int* Day 0;
+};
+
+class tt__DateTime
+{
+public:
+    tt__Time* Time 0;
+    tt__Date* Date 0;
+};
+
+/// Only the UTC reading is declared: a local time needs the device's zone rules to mean anything.
+class tt__SystemDateTime
+{
+public:
+    tt__DateTime* UTCDateTime 0;
+};
+
+class _onvifDevice__GetSystemDateAndTime
+{
+public:
+};
+
+class _onvifDevice__GetSystemDateAndTimeResponse
+{
+public:
+    tt__SystemDateTime* SystemDateAndTime 0;
+};
+
 // ------------------------------------------------------------------------------------------------
 // Operations.
 
@@ -299,3 +344,7 @@ int __onvifDeviceBinding__GetServices(
 int __onvifDeviceBinding__GetCapabilities(
     _onvifDevice__GetCapabilities* onvifDevice__GetCapabilities,
     _onvifDevice__GetCapabilitiesResponse& onvifDevice__GetCapabilitiesResponse);
+
+int __onvifDeviceBinding__GetSystemDateAndTime(
+    _onvifDevice__GetSystemDateAndTime* onvifDevice__GetSystemDateAndTime,
+    _onvifDevice__GetSystemDateAndTimeResponse& onvifDevice__GetSystemDateAndTimeResponse);
