@@ -578,6 +578,7 @@ void Session::acceptEmptyResponse()
 
 void Session::keepTransportFailure()
 {
+    m_transport->finishAnswer();
     if (const auto& failure = m_transport->failure())
     {
         soap_set_receiver_error(

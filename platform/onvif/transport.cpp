@@ -161,6 +161,10 @@ public:
         return m_body == Body::close ? m_ended : complete();
     }
 
+    /// The answer has begun and more of it is announced than has arrived (for an answer
+    /// delimited by the close: its envelope has not ended).
+    bool awaitsMore() const { return m_state == State::body && !complete(); }
+
     bool anyReceived() const { return m_received > 0; }
     const std::optional<std::pair<int, std::string>>& failure() const { return m_failure; }
 
@@ -782,8 +786,38 @@ error_code Transport::connect(const std::string& host, int port, std::chrono::se
 
 int Transport::close(::soap* engine)
 {
-    of(engine).closeConnection();
+    Transport& transport = of(engine);
+    try
+    {
+        transport.finishAnswer();
+    }
+    catch (const FiberUnwind&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        transport.m_session.m_exception = std::current_exception();
+    }
+    transport.closeConnection();
     return SOAP_OK;
+}
+
+void Transport::finishAnswer()
+{
+    // The engine may be content before the answer is: with an envelope whose Body has begun it
+    // can stop reading and report success. An answer counts only once all of it has arrived, so
+    // the rest is read here (within the exchange's limit) when the engine took it for one. Bytes
+    // of the answer the engine left unread are dropped.
+    const int error = m_engine->error;
+    if (error != SOAP_OK && error != 200 && error != 202 && error != SOAP_NO_DATA)
+        return;
+    char rest[2048];
+    while (m_socket && !m_peerClosed && !m_failure && m_framing->awaitsMore()
+        && receiveSome(rest, sizeof(rest)) > 0)
+    {
+    }
+
 }
 
 int Transport::send(::soap* engine, const char* data, std::size_t length)

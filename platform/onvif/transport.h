@@ -89,6 +89,11 @@ public:
     };
     const std::optional<Failure>& failure() const { return m_failure; }
 
+    /// Once the engine is done with an exchange it took for a success: reads what is still to
+    /// come of the answer, so that an answer cut short fails (see failure()). Waits within the
+    /// exchange's limit.
+    void finishAnswer();
+
     /// The last answer arrived whole and its body was empty (no byte of content once its framing,
     /// Content-Length or chunked, is taken off).
     bool answerBodyEmpty() const;

@@ -265,8 +265,21 @@ TEST_F(TransportAnswers, ChunkedAnswersFollowTheChunkSizes)
         }
     }
 
-    // Chunks dribbled a byte at a time.
+    // Given an envelope whose Body has begun, the engine reports success without waiting for the
+    // rest: an answer cut there is still cut, in either framing.
     const std::string address = subscribe();
+    const QByteArray begun = kRenewed.left(kRenewed.indexOf("<wsnt:RenewResponse>")) + "\r\n0\r\n\r\n";
+    for (const QByteArray& cut: {
+             answer(begun, "Content-Length: " + QByteArray::number(begun.size() + 40) + "\r\n"),
+             answer(QByteArray::number(begun.size() + 40, 16) + "\r\n" + begun, "Transfer-Encoding: chunked\r\n")})
+    {
+        camera.pushReply(Operation::Renew, Camera::Reply::rawHttp(cut));
+        EXPECT_FALSE(run(makeRenew(address), to(address))) << cut.toStdString();
+        EXPECT_EQ(describeFault(session->engine()),
+            "connection closed by the camera before the answer was complete");
+    }
+
+    // Chunks dribbled a byte at a time.
     camera.pushReply(Operation::Renew, Camera::Reply::trickle(0ms, 1).inChunks(5));
     EXPECT_TRUE(run(makeRenew(address), to(address))) << describeFault(session->engine()).toStdString();
 }
