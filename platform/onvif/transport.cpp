@@ -91,6 +91,12 @@ public:
             readBody(bytes);
             return true;
         }
+        // Interim answers never reach the engine, whose bound on what arrives would stop them.
+        if (m_received > Session::kMaxMessageLength)
+        {
+            failWith(SOAP_LENGTH, "answer larger than " + std::to_string(Session::kMaxMessageLength)
+                + " bytes");
+        }
         while (!bytes.empty() && m_state == State::head && !m_failure)
         {
             const std::size_t newline = bytes.find('\n');
@@ -171,8 +177,8 @@ public:
 private:
     static constexpr std::size_t kTail = 32;
     static constexpr std::size_t kStart = 512;
-    /// Hex digits of a chunk size: more than any answer the engine takes.
-    static constexpr std::size_t kMaxChunkSizeDigits = 15;
+    /// Beyond any answer the engine takes, and far from overflowing when a digit is added.
+    static constexpr std::size_t kMaxChunkSize = std::size_t(1) << 56;
 
     enum class State { head, body };
     enum class Head { statusLine, final, interim };
@@ -334,7 +340,7 @@ private:
                 case Chunk::size:
                 {
                     const int digit = hexDigit(c);
-                    if (digit >= 0 && m_sizeDigits < kMaxChunkSizeDigits)
+                    if (digit >= 0 && m_chunkLeft < kMaxChunkSize)
                     {
                         m_chunkLeft = m_chunkLeft * 16 + static_cast<std::size_t>(digit);
                         ++m_sizeDigits;

@@ -110,6 +110,17 @@ TEST_F(TransportAnswers, InterimAnswersAreSkipped)
         EXPECT_TRUE(sync.answered) << sync.fault.toStdString();
     }
 
+    // Interim answers without end are bounded like an answer.
+    QByteArray endless;
+    while (endless.size() <= qsizetype(Session::kMaxMessageLength))
+        endless += "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+    const auto [flooded, floodedSync] = exchangeBoth([&](const QByteArray& body) { return endless + answer(body); });
+    for (const Outcome& outcome: {flooded, floodedSync})
+    {
+        EXPECT_FALSE(outcome.answered);
+        EXPECT_EQ(outcome.fault, QString("answer larger than %1 bytes").arg(Session::kMaxMessageLength));
+    }
+
     // An interim answer and nothing after it is no answer.
     const auto [fiber, sync] = exchangeBoth([](const QByteArray&)
         { return QByteArray("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"); });
