@@ -1,6 +1,8 @@
 // Parsing of request heads and chunked bodies, and the writing of HTTP answers.
 #include "http_request.h"
 
+#include <algorithm>
+
 namespace lumo::camera {
 
 namespace {
@@ -43,6 +45,30 @@ QByteArray httpResponse(int status, const QByteArray& body, bool close,
     out += "\r\n";
     out += body;
     return out;
+}
+
+QByteArray chunkedResponse(const QByteArray& response, std::size_t chunkBytes)
+{
+    const qsizetype headEnd = response.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return response;
+    QByteArray out;
+    for (QByteArray line: response.left(headEnd).split('\n'))
+    {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (!line.toLower().startsWith("content-length:"))
+            out += line + "\r\n";
+    }
+    out += "Transfer-Encoding: chunked\r\n\r\n";
+    const QByteArray body = response.mid(headEnd + 4);
+    const auto step = qsizetype(std::max<std::size_t>(chunkBytes, 1));
+    for (qsizetype at = 0; at < body.size(); at += step)
+    {
+        const QByteArray chunk = body.mid(at, step);
+        out += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+    }
+    return out + "0\r\n\r\n";
 }
 
 std::optional<HttpRequest> parseHead(const std::string& data, std::size_t headEnd)

@@ -65,6 +65,10 @@ struct HttpRequest
 QByteArray httpResponse(int status, const QByteArray& body, bool close,
     const QList<QPair<QByteArray, QByteArray>>& extraHeaders = {});
 
+/// `response` (a whole HTTP response) with Transfer-Encoding: chunked instead of its Content-Length:
+/// the bytes after its head in chunks of `chunkBytes`, then the last chunk.
+QByteArray chunkedResponse(const QByteArray& response, std::size_t chunkBytes);
+
 /// Splits the request head from `data`; nullopt when the head is malformed.
 std::optional<HttpRequest> parseHead(const std::string& data, std::size_t headEnd);
 

@@ -196,6 +196,13 @@ public:
         std::chrono::milliseconds delay{0};
         std::optional<std::size_t> cutAfter; ///< CloseMidResponse.
         std::size_t stepBytes = 1; ///< Trickle.
+        /// When set: the answer goes with Transfer-Encoding: chunked instead of its Content-Length,
+        /// its body in chunks of this many bytes (a cut or a trickle then applies to those bytes).
+        /// A held pull is answered as usual.
+        std::optional<std::size_t> chunkBytes;
+
+        /// This reply, its answer sent in chunks of `bytes`.
+        Reply inChunks(std::size_t bytes = 64) const;
 
         static Reply soapFault(QString code, QString subcode, QString reason, int httpStatus = 500);
         static Reply httpError(int httpStatus);

@@ -11,7 +11,7 @@
 //   simulated_camera_auth.cpp          HTTP digest and WS-Security verdicts and refusals
 //   simulated_camera_replies.cpp       scripted replies (`Reply`): fault and transport modes
 //   simulated_camera_records.cpp       recorded requests and violations
-// A new scripted fault mode: a `Reply::Kind` plus its case in `scriptedOutcome` (replies); if it
+// A new scripted fault mode: a `Reply::Kind` plus its case in `scriptedAnswer` (replies); if it
 // needs a new transport action, an `Outcome::Kind` and its case in `Connection::execute`.
 // A new strict check: a `Check` plus its test in `checkRequest` and its fault in `faultFor`.
 // A new subscription behaviour: simulated_camera_subscriptions.cpp.
@@ -200,7 +200,10 @@ private:
         RecordedRequest& record, bool close) const;
 
     // simulated_camera_replies.cpp
+    /// The scripted answer in the framing the reply asks for.
     Outcome scriptedOutcome(const Reply& reply, const HttpRequest& http, const SoapRequest& soap,
+        RecordedRequest& record, const std::shared_ptr<Connection>& connection);
+    Outcome scriptedAnswer(const Reply& reply, const HttpRequest& http, const SoapRequest& soap,
         RecordedRequest& record, const std::shared_ptr<Connection>& connection);
     std::optional<Reply> takeScriptedReply(Operation operation, std::size_t index);
 

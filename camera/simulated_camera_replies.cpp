@@ -1,6 +1,6 @@
 // Scripted replies: which `Reply` a request gets (per exchange, pushed, sticky) and what each kind
 // does instead of the normal answer. A new fault mode: a `Reply::Kind`, its factory below and its
-// case in `scriptedOutcome` (with a new `Outcome::Kind` in Connection::execute if it needs one).
+// case in `scriptedAnswer` (with a new `Outcome::Kind` in Connection::execute if it needs one).
 #include "simulated_camera_impl.h"
 
 #include "soap_writer.h"
@@ -27,6 +27,15 @@ std::optional<Reply> SimulatedCamera::Impl::takeScriptedReply(Operation operatio
 }
 
 Outcome SimulatedCamera::Impl::scriptedOutcome(const Reply& reply, const HttpRequest& http,
+    const SoapRequest& soap, RecordedRequest& record, const std::shared_ptr<Connection>& connection)
+{
+    Outcome outcome = scriptedAnswer(reply, http, soap, record, connection);
+    if (reply.chunkBytes && !outcome.response.isEmpty())
+        outcome.response = chunkedResponse(outcome.response, *reply.chunkBytes);
+    return outcome;
+}
+
+Outcome SimulatedCamera::Impl::scriptedAnswer(const Reply& reply, const HttpRequest& http,
     const SoapRequest& soap, RecordedRequest& record, const std::shared_ptr<Connection>& connection)
 {
     Outcome outcome;
@@ -93,6 +102,13 @@ Outcome SimulatedCamera::Impl::scriptedOutcome(const Reply& reply, const HttpReq
             return outcome;
     }
     return outcome;
+}
+
+SimulatedCamera::Reply SimulatedCamera::Reply::inChunks(std::size_t bytes) const
+{
+    Reply reply = *this;
+    reply.chunkBytes = std::max<std::size_t>(bytes, 1);
+    return reply;
 }
 
 SimulatedCamera::Reply SimulatedCamera::Reply::soapFault(

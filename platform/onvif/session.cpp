@@ -704,18 +704,18 @@ void Session::acceptEmptyResponse()
     // Cameras answer Renew and Unsubscribe with an empty Body (which the engine takes as it is), or
     // with an HTTP 200 or 202 without any content, which the engine reports as the HTTP status.
     // The engine reports that status too for a body that is no SOAP envelope or that holds another
-    // element: only an answer of which no byte of content arrived is taken as empty.
+    // element: only an answer whose body arrived whole and empty (judged by the transport from the
+    // bytes, whatever the framing) is taken as empty.
     const int error = m_soap->error;
     if (error != 200 && error != 202 && error != SOAP_NO_DATA)
         return;
-    const bool noContent = m_soap->length == 0 && m_soap->bufidx >= m_soap->buflen
-        && (m_soap->ahead == 0 || m_soap->ahead == EOF);
-    if (noContent)
+    if (m_transport->answerBodyEmpty())
         m_soap->error = SOAP_OK;
 }
 
 void Session::keepTransportFailure()
 {
+    m_transport->finishAnswer();
     if (const auto& failure = m_transport->failure())
     {
         soap_set_receiver_error(
@@ -810,7 +810,8 @@ QString describeFault(const ::soap* engine)
 
     // The socket layer's own texts say what happened ("receive: Connection timed out"); the
     // engine's default text for the code would replace them.
-    if (error == SOAP_TCP_ERROR || error == SOAP_EOF || error == SOAP_SSL_ERROR || error == SOAP_LENGTH)
+    if (error == SOAP_TCP_ERROR || error == SOAP_EOF || error == SOAP_SSL_ERROR || error == SOAP_LENGTH
+        || error == SOAP_HDR)
     {
         if (const char* text = *soap_faultstring(mutableEngine); text && *text)
             return QString::fromUtf8(text).simplified();

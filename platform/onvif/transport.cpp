@@ -33,7 +33,12 @@ namespace {
 struct Engine: ::soap
 {
     Transport* transport = nullptr;
+    decltype(::soap::fpost) savedPost = nullptr;
 };
+
+/// Longest path (with query) of a URL that a request goes to: the engine's own buffers hold far
+/// less (see Transport::post), while cameras' HTTP servers refuse request lines much longer.
+constexpr std::size_t kMaxRequestTarget = 8192;
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix)
 {
@@ -63,50 +68,95 @@ struct Transport::Wait
 };
 
 /**
- * Follows the HTTP framing of the answer as its bytes arrive, so that an end of the connection
- * can be told apart: the end of an answer delimited by the close, or an answer cut short.
+ * Follows the HTTP framing of the answer as its bytes arrive, and decides what of them the engine
+ * reads. So the transport knows, from the bytes themselves, whether the answer is complete when
+ * the connection ends (the end of an answer delimited by the close, or an answer cut short) and
+ * whether its body held anything at all, whatever the framing (Content-Length, chunked, the
+ * close). Interim answers (1xx) are left out of what the engine reads: it knows only 100.
+ * Answers the engine would misread fail here with a text that says why: a header line longer
+ * than its line buffer (it cuts such a line short unnoticed) and differing Content-Length values.
  */
 class Transport::Framing
 {
 public:
-    void feed(std::string_view bytes)
+    /// Longest header line the engine reads whole: its line buffer (SOAP_HDRLEN) less two bytes; a
+    /// longer one it cuts short or misreads, unnoticed. The status line goes to the engine's
+    /// smaller message buffer.
+    static constexpr std::size_t kMaxHeaderLine = SOAP_HDRLEN - 2;
+    static constexpr std::size_t kMaxStatusLine = sizeof(::soap::msgbuf) - 2;
+
+    /**
+     * Reads `bytes`, the next ones from the connection. Returns true when the engine is to read
+     * them as they are; otherwise what it is to read of them, if anything, is kept for
+     * takeForEngine(). After a failure (failure()) nothing more is for the engine.
+     */
+    bool feed(std::string_view bytes)
     {
         m_received += bytes.size();
-        while (!bytes.empty())
+        if (m_failure)
+            return false;
+        if (m_state == State::body)
         {
-            if (m_inBody)
-            {
-                if (m_bodyStart.size() < kStart)
-                    m_bodyStart.append(bytes.substr(0, kStart - m_bodyStart.size()));
-                m_bodyBytes += bytes.size();
-                m_tail.append(bytes.substr(bytes.size() > kTail ? bytes.size() - kTail : 0));
-                if (m_tail.size() > kTail)
-                    m_tail.erase(0, m_tail.size() - kTail);
-                return;
-            }
-            // A head larger than this is the engine's to refuse; it is never complete here.
-            const std::size_t room = kMaxHead > m_head.size() ? kMaxHead - m_head.size() : 0;
-            const std::size_t before = m_head.size();
-            m_head.append(bytes.substr(0, room));
-            const std::size_t end = m_head.find("\r\n\r\n", before > 3 ? before - 3 : 0);
-            if (end == std::string::npos)
-                return;
-            const std::size_t headLength = end + 4;
-            bytes.remove_prefix(headLength - before);
-            m_head.resize(headLength);
-            readHead();
+            readBody(bytes);
+            return true;
         }
+        // Interim answers never reach the engine, whose bound on what arrives would stop them.
+        if (m_received > Session::kMaxMessageLength)
+        {
+            failWith(SOAP_LENGTH, "answer larger than " + std::to_string(Session::kMaxMessageLength)
+                + " bytes");
+        }
+        while (!bytes.empty() && m_state == State::head && !m_failure)
+        {
+            const std::size_t newline = bytes.find('\n');
+            const std::size_t size = newline == std::string_view::npos ? bytes.size() : newline + 1;
+            readHead(bytes.substr(0, size));
+            bytes.remove_prefix(size);
+        }
+        if (m_failure)
+        {
+            m_forEngine.clear();
+            return false;
+        }
+        if (m_state == State::body && !bytes.empty())
+        {
+            readBody(bytes);
+            m_forEngine.append(bytes);
+        }
+        return false;
     }
+
+    /// Copies to `buffer` what feed() kept for the engine; returns the byte count (0: none).
+    std::size_t takeForEngine(char* buffer, std::size_t length)
+    {
+        const std::size_t count = std::min(length, m_forEngine.size() - m_forEngineTaken);
+        std::memcpy(buffer, m_forEngine.data() + m_forEngineTaken, count);
+        m_forEngineTaken += count;
+        if (m_forEngineTaken == m_forEngine.size())
+        {
+            m_forEngine.clear();
+            m_forEngineTaken = 0;
+        }
+        return count;
+    }
+
+    /// The camera ended its side of the connection.
+    void connectionEnded() { m_ended = true; }
 
     /// Whether everything the answer announced has arrived (when the connection ends now).
     bool complete() const
     {
-        if (!m_inBody)
+        if (m_state != State::body)
             return false;
-        if (m_contentLength)
-            return m_bodyBytes >= *m_contentLength;
-        if (m_chunked)
-            return m_tail.ends_with("0\r\n\r\n");
+        switch (m_body)
+        {
+            case Body::length:
+                return m_bodyBytes >= m_contentLength;
+            case Body::chunked:
+                return m_chunk == Chunk::trailer || m_chunk == Chunk::done;
+            case Body::close:
+                break;
+        }
         // Delimited by the close: an envelope must be whole; anything else (an error page) is the
         // engine's to judge.
         if (m_bodyStart.find("Envelope") == std::string::npos)
@@ -117,57 +167,264 @@ public:
         return tail.ends_with("Envelope>");
     }
 
+    /// The whole answer has arrived and its body is empty: not one byte of content, after the
+    /// chunked framing is taken off.
+    bool emptyBody() const
+    {
+        if (m_state != State::body || m_bodyBytes > 0)
+            return false;
+        return m_body == Body::close ? m_ended : complete();
+    }
+
+    /// The answer has begun and more of it is announced than has arrived (for an answer
+    /// delimited by the close: its envelope has not ended).
+    bool awaitsMore() const { return m_state == State::body && !complete(); }
+
     bool anyReceived() const { return m_received > 0; }
+    const std::optional<std::pair<int, std::string>>& failure() const { return m_failure; }
 
 private:
-    static constexpr std::size_t kMaxHead = 64 * 1024;
     static constexpr std::size_t kTail = 32;
     static constexpr std::size_t kStart = 512;
+    /// Beyond any answer the engine takes, and far from overflowing when a digit is added.
+    static constexpr std::size_t kMaxChunkSize = std::size_t(1) << 56;
 
-    void readHead()
+    enum class State { head, body };
+    enum class Head { statusLine, final, interim };
+    enum class Body { length, chunked, close };
+    enum class Chunk { size, extension, data, dataEnd, trailer, trailerLine, done, malformed };
+
+    /// One line of a head, or the start of one (up to and with its '\n').
+    void readHead(std::string_view piece)
     {
-        const std::string_view head = m_head;
-        const std::size_t space = head.find(' ');
-        int status = 0;
-        if (space != std::string_view::npos)
-            std::from_chars(head.data() + space + 1, head.data() + head.size(), status);
-        if (status >= 100 && status < 200)
+        if (m_head == Head::final)
+            m_forEngine.append(piece);
+        else if (m_head == Head::statusLine)
+            m_held.append(piece);
+        const bool status = m_head == Head::statusLine;
+        const std::size_t limit = status ? kMaxStatusLine : kMaxHeaderLine;
+        m_physical.append(piece);
+        if (!piece.ends_with('\n'))
         {
-            m_head.clear(); //< An interim answer ("100 Continue"): the real one follows.
+            if (m_physical.size() > limit + 1) //< Its last byte may be the CR of the line end.
+                failLineTooLong(status);
             return;
         }
-        std::size_t lineStart = head.find("\r\n");
-        while (lineStart != std::string_view::npos && lineStart + 2 < head.size())
+        std::string_view line = m_physical;
+        line.remove_suffix(line.ends_with("\r\n") ? 2 : 1);
+        if (status)
         {
-            lineStart += 2;
-            const std::size_t lineEnd = head.find("\r\n", lineStart);
-            const std::string_view line = head.substr(lineStart, lineEnd - lineStart);
-            const std::size_t colon = line.find(':');
-            if (colon != std::string_view::npos)
-            {
-                const std::string_view name = line.substr(0, colon);
-                std::string_view value = line.substr(colon + 1);
-                while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-                    value.remove_prefix(1);
-                if (equalIgnoringCase(name, "Content-Length"))
-                {
-                    std::size_t length = 0;
-                    if (std::from_chars(value.data(), value.data() + value.size(), length).ec
-                        == std::errc())
-                    {
-                        m_contentLength = length;
-                    }
-                }
-                else if (equalIgnoringCase(name, "Transfer-Encoding"))
-                {
-                    m_chunked = containsIgnoringCase(value, "chunked");
-                }
-            }
-            lineStart = lineEnd;
+            if (line.size() > limit)
+                return failLineTooLong(status);
+            readStatusLine(line);
         }
+        else if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !m_line.empty())
+        {
+            // Obsolete folding: the line continues the one before, in the engine's same buffer.
+            m_line.append(line);
+            if (m_line.size() > limit)
+                return failLineTooLong(status);
+        }
+        else
+        {
+            readHeaderLine(m_line); //< The line before is whole now.
+            if (m_failure)
+                return;
+            if (line.size() > limit)
+                return failLineTooLong(status);
+            m_line.assign(line);
+            if (line.empty())
+                endOfHead();
+        }
+        m_physical.clear();
+    }
+
+    void failLineTooLong(bool status)
+    {
+        failWith(SOAP_HDR, std::string(status ? "answer status line" : "answer header line")
+            + " longer than " + std::to_string(status ? kMaxStatusLine : kMaxHeaderLine) + " bytes");
+    }
+
+    void readStatusLine(std::string_view line)
+    {
+        const std::size_t space = line.find(' ');
+        int status = 0;
+        if (space != std::string_view::npos)
+            std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+        if (status >= 100 && status < 200)
+        {
+            m_head = Head::interim; //< "103 Early Hints", "100 Continue": the real answer follows.
+            m_held.clear();
+            return;
+        }
+        m_head = Head::final;
+        m_forEngine.append(m_held);
+        m_held.clear();
+    }
+
+    /// A whole header line (folded parts joined), or nothing before the first one.
+    void readHeaderLine(std::string_view line)
+    {
+        if (m_head != Head::final || line.empty())
+            return;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return;
+        const std::string_view name = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        if (equalIgnoringCase(name, "Content-Length"))
+        {
+            // An invalid number is refused where the engine reads it (parseHeader).
+            std::size_t length = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+            if (error != std::errc() || end != value.data() + value.size() || value.empty())
+                return;
+            if (m_announcedLength && *m_announcedLength != length)
+            {
+                return failWith(SOAP_LENGTH, "answer with differing Content-Length values ("
+                    + std::to_string(*m_announcedLength) + " and " + std::to_string(length) + ")");
+            }
+            m_announcedLength = length;
+        }
+        else if (equalIgnoringCase(name, "Transfer-Encoding"))
+        {
+            m_chunked = containsIgnoringCase(value, "chunked");
+        }
+    }
+
+    void endOfHead()
+    {
+        m_line.clear();
+        if (m_head == Head::interim)
+        {
+            m_head = Head::statusLine;
+            m_announcedLength.reset();
+            m_chunked = false;
+            return;
+        }
+        m_state = State::body;
+        // Chunked framing wins over a length.
         if (m_chunked)
-            m_contentLength.reset(); //< Chunked framing wins over a length.
-        m_inBody = true;
+            m_body = Body::chunked;
+        else if (m_announcedLength)
+            m_body = Body::length, m_contentLength = *m_announcedLength;
+        else
+            m_body = Body::close;
+    }
+
+    void readBody(std::string_view bytes)
+    {
+        switch (m_body)
+        {
+            case Body::length:
+                m_bodyBytes += std::min(bytes.size(), m_contentLength - std::min(m_bodyBytes, m_contentLength));
+                return;
+            case Body::chunked:
+                readChunked(bytes);
+                return;
+            case Body::close:
+                if (m_bodyStart.size() < kStart)
+                    m_bodyStart.append(bytes.substr(0, kStart - m_bodyStart.size()));
+                m_bodyBytes += bytes.size();
+                m_tail.append(bytes.substr(bytes.size() > kTail ? bytes.size() - kTail : 0));
+                if (m_tail.size() > kTail)
+                    m_tail.erase(0, m_tail.size() - kTail);
+                return;
+        }
+    }
+
+    /// Follows the chunk sizes: "size[;extension]CRLF data CRLF", ..., "0CRLF", trailer lines,
+    /// an empty line. Bare LFs are taken for line ends, as the engine does.
+    void readChunked(std::string_view bytes)
+    {
+        for (std::size_t i = 0; i < bytes.size() && m_chunk != Chunk::done && m_chunk != Chunk::malformed;)
+        {
+            const char c = bytes[i];
+            switch (m_chunk)
+            {
+                case Chunk::size:
+                {
+                    const int digit = hexDigit(c);
+                    if (digit >= 0 && m_chunkLeft < kMaxChunkSize)
+                    {
+                        m_chunkLeft = m_chunkLeft * 16 + static_cast<std::size_t>(digit);
+                        ++m_sizeDigits;
+                    }
+                    else if (digit >= 0 || m_sizeDigits == 0)
+                    {
+                        m_chunk = Chunk::malformed;
+                        break;
+                    }
+                    else
+                    {
+                        m_chunk = Chunk::extension;
+                        continue; //< This byte belongs to the rest of the line.
+                    }
+                    ++i;
+                    break;
+                }
+                case Chunk::extension:
+                    ++i;
+                    if (c != '\n')
+                        break;
+                    m_sizeDigits = 0;
+                    m_chunk = m_chunkLeft == 0 ? Chunk::trailer : Chunk::data;
+                    break;
+                case Chunk::data:
+                {
+                    const std::size_t take = std::min(m_chunkLeft, bytes.size() - i);
+                    m_bodyBytes += take;
+                    m_chunkLeft -= take;
+                    i += take;
+                    if (m_chunkLeft == 0)
+                        m_chunk = Chunk::dataEnd;
+                    break;
+                }
+                case Chunk::dataEnd:
+                    ++i;
+                    if (c == '\n')
+                        m_chunk = Chunk::size;
+                    else if (c != '\r' || m_sawCr)
+                        m_chunk = Chunk::malformed;
+                    m_sawCr = c == '\r';
+                    break;
+                case Chunk::trailer:
+                    ++i;
+                    if (c == '\n')
+                        m_chunk = Chunk::done;
+                    else if (c != '\r')
+                        m_chunk = Chunk::trailerLine;
+                    break;
+                case Chunk::trailerLine:
+                    ++i;
+                    if (c == '\n')
+                        m_chunk = Chunk::trailer;
+                    break;
+                case Chunk::done:
+                case Chunk::malformed:
+                    break;
+            }
+        }
+    }
+
+    void failWith(int soapError, std::string text)
+    {
+        m_failure.emplace(soapError, std::move(text));
+    }
+
+    static int hexDigit(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
     }
 
     static bool equalIgnoringCase(std::string_view a, std::string_view b)
@@ -183,14 +440,29 @@ private:
             != text.end();
     }
 
-    std::string m_head;
-    bool m_inBody = false;
-    std::optional<std::size_t> m_contentLength;
+    State m_state = State::head;
+    Head m_head = Head::statusLine;
+    std::string m_held; //< The status line so far: whether the engine reads it is not known yet.
+    std::string m_physical; //< The line being read, as it came, until its end.
+    std::string m_line; //< The last whole header line, folded parts joined, without line ends.
+    std::optional<std::size_t> m_announcedLength;
     bool m_chunked = false;
-    std::size_t m_bodyBytes = 0;
+
+    Body m_body = Body::close;
+    std::size_t m_contentLength = 0;
+    Chunk m_chunk = Chunk::size;
+    std::size_t m_chunkLeft = 0;
+    std::size_t m_sizeDigits = 0;
+    bool m_sawCr = false;
+    std::size_t m_bodyBytes = 0; //< Of content: without the chunked framing, at most the length.
+    std::string m_tail; //< The last bytes of a body delimited by the close.
+    std::string m_bodyStart; //< The first bytes of a body delimited by the close.
+
+    bool m_ended = false;
     std::size_t m_received = 0;
-    std::string m_tail; //< The last bytes of the body.
-    std::string m_bodyStart; //< The first bytes of the body.
+    std::optional<std::pair<int, std::string>> m_failure;
+    std::string m_forEngine; //< Bytes for the engine that it has not taken yet.
+    std::size_t m_forEngineTaken = 0;
 };
 
 namespace {
@@ -284,6 +556,10 @@ void Transport::install(::soap* engine)
     engine->fparsehdr = &Transport::parseHeader;
     m_savedPostHeader = engine->fposthdr;
     engine->fposthdr = &Transport::postHeader;
+    static_cast<Engine*>(engine)->savedPost = engine->fpost;
+    engine->fpost = [](::soap* soap, const char* endpoint, const char* host, int port,
+                        const char* path, const char* action, ULONG64 count)
+    { return Transport::post(soap, endpoint, host, port, path, action, count); };
 }
 
 ::soap* createSessionEngine()
@@ -528,8 +804,38 @@ error_code Transport::connect(
 
 int Transport::close(::soap* engine)
 {
-    of(engine).closeConnection();
+    Transport& transport = of(engine);
+    try
+    {
+        transport.finishAnswer();
+    }
+    catch (const FiberUnwind&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        transport.m_session.m_exception = std::current_exception();
+    }
+    transport.closeConnection();
     return SOAP_OK;
+}
+
+void Transport::finishAnswer()
+{
+    // The engine may be content before the answer is: with an envelope whose Body has begun it
+    // can stop reading and report success. An answer counts only once all of it has arrived, so
+    // the rest is read here (within the exchange's limit) when the engine took it for one. Bytes
+    // of the answer the engine left unread are dropped.
+    const int error = m_engine->error;
+    if (error != SOAP_OK && error != 200 && error != 202 && error != SOAP_NO_DATA)
+        return;
+    char rest[2048];
+    while (m_socket && !m_peerClosed && !m_failure && m_framing->awaitsMore()
+        && receiveSome(rest, sizeof(rest)) > 0)
+    {
+    }
+
 }
 
 int Transport::send(::soap* engine, const char* data, std::size_t length)
@@ -551,6 +857,15 @@ int Transport::send(::soap* engine, const char* data, std::size_t length)
 
 bool Transport::flush()
 {
+    if (m_requestTarget)
+    {
+        // "POST / HTTP/1.1": the engine wrote a placeholder for the path it could not hold.
+        const std::size_t method = m_outgoing.find(' ');
+        const std::size_t target = method == std::string::npos ? method : m_outgoing.find(' ', method + 1);
+        if (target != std::string::npos && target < m_outgoing.find("\r\n"))
+            m_outgoing.replace(method + 1, target - method - 1, *m_requestTarget);
+        m_requestTarget.reset();
+    }
     if (m_digest)
         m_digest->authorize(&m_outgoing);
     *m_framing = Framing(); //< What is read from now on is the answer to this message.
@@ -586,38 +901,84 @@ std::size_t Transport::receive(::soap* engine, char* buffer, std::size_t length)
 
 std::size_t Transport::receiveSome(char* buffer, std::size_t length)
 {
-    // After the end of the connection there is nothing more to wait for.
-    if (!m_socket || m_peerClosed)
+    if (!m_socket)
         return 0;
-    if (!m_outgoing.empty() && !flush())
-        return 0;
-    std::shared_ptr<Wait> read;
-    const error_code error = wait(
-        [&](auto handler) { m_socket->async_read_some(asio::buffer(buffer, length), std::move(handler)); },
-        m_timeouts.receive, &read);
-    if (error == asio::error::eof)
+    for (;;)
     {
-        m_peerClosed = true;
-        if (!m_framing->complete())
+        if (const std::size_t kept = m_framing->takeForEngine(buffer, length))
+            return kept;
+        // After the end of the connection, or of what can be read, there is nothing to wait for.
+        if (m_peerClosed || m_framing->failure())
+            return 0;
+        if (!m_outgoing.empty() && !flush())
+            return 0;
+        std::shared_ptr<Wait> read;
+        const error_code error = wait(
+            [&](auto handler) { m_socket->async_read_some(asio::buffer(buffer, length), std::move(handler)); },
+            m_timeouts.receive, &read);
+        if (error == asio::error::eof)
         {
-            fail(SOAP_EOF, m_framing->anyReceived()
-                ? "connection closed by the camera before the answer was complete"
-                : "connection closed by the camera without an answer");
+            m_peerClosed = true;
+            m_framing->connectionEnded();
+            if (!m_framing->complete())
+            {
+                fail(SOAP_EOF, m_framing->anyReceived()
+                    ? "connection closed by the camera before the answer was complete"
+                    : "connection closed by the camera without an answer");
+            }
+            continue; //< What the framing kept for the engine goes first.
         }
-        return 0;
+        if (error)
+        {
+            fail(error, "receive");
+            return 0;
+        }
+        if (m_framing->feed(std::string_view(buffer, read->bytes)))
+            return read->bytes;
+        if (const auto& failure = m_framing->failure())
+        {
+            fail(failure->first, failure->second);
+            return 0;
+        }
     }
-    if (error)
-    {
-        fail(error, "receive");
-        return 0;
-    }
-    m_framing->feed(std::string_view(buffer, read->bytes));
-    return read->bytes;
+}
+
+bool Transport::answerBodyEmpty() const
+{
+    return m_framing->emptyBody();
 }
 
 int Transport::poll(::soap* /*engine*/)
 {
     return SOAP_OK;
+}
+
+int Transport::post(::soap* engine, const char* endpoint, const char* host, int port,
+    const char* path, const char* action, std::uint64_t count)
+{
+    Transport& transport = of(engine);
+    const auto post = static_cast<Engine*>(engine)->savedPost;
+    transport.m_requestTarget.reset();
+    // The engine keeps SOAP_TAGLEN - 1 bytes of the path (a longer one goes out cut short, to
+    // another resource) and refuses an endpoint longer than its request line buffer as "out of
+    // memory"; cameras put ids and tokens into subscription addresses. Such a request line gets
+    // the whole path and query instead, written in at flush().
+    const std::string_view whole = endpoint ? endpoint : "";
+    const std::size_t scheme = whole.find("://");
+    const std::size_t pathStart =
+        scheme == std::string_view::npos ? scheme : whole.find('/', scheme + 3);
+    if (pathStart == std::string_view::npos || !path || whole.substr(pathStart) == path)
+        return post(engine, endpoint, host, port, path, action, count);
+    const std::string_view target = whole.substr(pathStart);
+    if (target.size() > kMaxRequestTarget)
+    {
+        transport.fail(SOAP_LENGTH, "URL path and query of " + std::to_string(target.size())
+            + " bytes, longer than the " + std::to_string(kMaxRequestTarget) + " bytes sent: not sent");
+        return engine->error = SOAP_LENGTH;
+    }
+    transport.m_requestTarget = std::string(target);
+    const std::string authority(whole.substr(0, pathStart));
+    return post(engine, authority.c_str(), host, port, "/", action, count);
 }
 
 int Transport::postHeader(::soap* engine, const char* key, const char* value)

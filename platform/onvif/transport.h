@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,15 @@ public:
     };
     const std::optional<Failure>& failure() const { return m_failure; }
 
+    /// Once the engine is done with an exchange it took for a success: reads what is still to
+    /// come of the answer, so that an answer cut short fails (see failure()). Waits within the
+    /// exchange's limit.
+    void finishAnswer();
+
+    /// The last answer arrived whole and its body was empty (no byte of content once its framing,
+    /// Content-Length or chunked, is taken off).
+    bool answerBodyEmpty() const;
+
     /// Forgets the challenge of an earlier answer.
     void clearChallenge() { m_challenge.reset(); }
     const std::optional<HttpDigest::Challenge>& challenge() const { return m_challenge; }
@@ -106,6 +116,9 @@ private:
     static int poll(::soap* engine);
     static int parseHeader(::soap* engine, const char* key, const char* value);
     static int postHeader(::soap* engine, const char* key, const char* value);
+    /// Writes the request line and headers of an outgoing message.
+    static int post(::soap* engine, const char* endpoint, const char* host, int port,
+        const char* path, const char* action, std::uint64_t count);
 
     int openConnection(const char* endpoint, const char* host, int port);
     boost::system::error_code connect(
@@ -136,6 +149,8 @@ private:
     std::unique_ptr<boost::asio::ip::tcp::resolver> m_resolver;
     std::unique_ptr<boost::asio::steady_timer> m_timer;
     std::string m_outgoing; //< The message being sent, complete before it is written.
+    /// The path and query the message's request line is to name, when the engine could not.
+    std::optional<std::string> m_requestTarget;
     std::unique_ptr<Framing> m_framing; //< Where the answer being read stands.
     bool m_peerClosed = false; //< The camera ended its side of the connection.
     std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <camera/http_request.h>
+
 #include "camera_fixture.h"
 
 namespace lumo::camera::test {
@@ -88,6 +90,49 @@ TEST_F(CameraTransportFaults, ScriptedRepliesReplaceTheAnswer)
     const auto normal = getEventPropertiesExchange();
     EXPECT_EQ(normal.status, 200);
     EXPECT_EQ(countElements(normal.body, QStringLiteral("TopicSet")), 1);
+}
+
+// A reply in chunks is the same answer, its Content-Length replaced by chunked framing; a cut or a
+// trickle applies to the chunked bytes.
+TEST_F(CameraTransportFaults, RepliesInChunksCarryTheSameBody)
+{
+    const auto decoded = [](const HttpResult& r)
+    {
+        const qsizetype headEnd = r.raw.indexOf("\r\n\r\n");
+        bool malformed = false;
+        const auto body = parseChunked(r.raw.mid(headEnd + 4).toStdString(), 0, &malformed);
+        return body && !malformed ? std::optional(body->first) : std::nullopt;
+    };
+    for (const Reply& reply: {Reply::rawBody("<tev:GetEventPropertiesResponse/>"), Reply::httpError(202),
+             Reply::rawHttp("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")})
+    {
+        camera.pushReply(Operation::GetEventProperties, reply);
+        const auto whole = getEventPropertiesExchange();
+        for (const std::size_t bytes: {1u, 7u, 100000u})
+        {
+            SCOPED_TRACE(bytes);
+            camera.pushReply(Operation::GetEventProperties, reply.inChunks(bytes));
+            const auto chunked = getEventPropertiesExchange();
+            EXPECT_EQ(chunked.status, whole.status);
+            EXPECT_EQ(chunked.header("Transfer-Encoding"), "chunked");
+            EXPECT_TRUE(chunked.header("Content-Length").isEmpty());
+            // Alike but for the RelatesTo of each request's own MessageID.
+            const auto body = decoded(chunked);
+            ASSERT_TRUE(body);
+            EXPECT_EQ(body->size(), whole.body.size());
+            EXPECT_EQ(body->right(60), whole.body.right(60));
+            EXPECT_TRUE(chunked.raw.endsWith("\r\n0\r\n\r\n"));
+        }
+    }
+
+    camera.pushReply(Operation::GetEventProperties, Reply::closeMidResponse(200).inChunks(10));
+    const auto cut = getEventPropertiesExchange();
+    EXPECT_EQ(cut.raw.size(), 200);
+    EXPECT_TRUE(cut.raw.contains("Transfer-Encoding: chunked\r\n"));
+    camera.pushReply(Operation::GetEventProperties, Reply::trickle(1ms, 64).inChunks(10));
+    const auto trickled = getEventPropertiesExchange();
+    EXPECT_TRUE(trickled.raw.endsWith("\r\n0\r\n\r\n"));
+    expectNoViolations();
 }
 
 TEST_F(CameraTransportFaults, PushedRepliesCountDownAndStickyRepliesStay)

@@ -1128,6 +1128,8 @@ TEST_F(OnvifClientCameraTest, UnusableSubscriptionAddressCreatesNoSubscription)
     EXPECT_EQ(m_camera.requestCount(Operation::PullMessages), 0u);
 }
 
+// The verdict comes from the bytes of the body, whatever their framing: every case gets the same
+// one with Content-Length and chunked.
 TEST_F(OnvifClientCameraTest, RenewAndUnsubscribeAcceptOnlyTheirAnswerOrNoContent)
 {
     const QByteArray envelope = "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\">"
@@ -1138,12 +1140,21 @@ TEST_F(OnvifClientCameraTest, RenewAndUnsubscribeAcceptOnlyTheirAnswerOrNoConten
             return Reply::rawHttp("HTTP/1.1 200 OK\r\nContent-Type: " + contentType
                 + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
         };
+    // Cut inside the body where its last bytes look like the end of a chunked one; chunked, cut
+    // inside a chunk the same way. Neither form can come from the other.
+    const QByteArray cutBody = QByteArray(envelope).replace("%1", "<env:Body>") + "\r\n0\r\n\r\n";
+    const Reply cutInsideLength = Reply::rawHttp("HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml"
+        "\r\nContent-Length: " + QByteArray::number(cutBody.size() + 40) + "\r\n\r\n" + cutBody);
+    const Reply cutInsideChunk = Reply::rawHttp("HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml"
+        "\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray::number(cutBody.size() + 40, 16) + "\r\n"
+        + cutBody);
     const struct
     {
         const char* name;
         Reply renewReply;
         Reply unsubscribeReply;
         bool accepted;
+        std::optional<Reply> chunkedReply; //< For both, where the camera cannot chunk the others.
     } cases[] = {
         {"own answer", Reply::rawBody("<wsnt:RenewResponse><wsnt:TerminationTime>"
             "2030-01-01T00:00:00Z</wsnt:TerminationTime></wsnt:RenewResponse>"),
@@ -1160,18 +1171,26 @@ TEST_F(OnvifClientCameraTest, RenewAndUnsubscribeAcceptOnlyTheirAnswerOrNoConten
             http("application/soap+xml", QByteArray(envelope).replace("%1", "")), false},
         {"white space", http("application/soap+xml", "\r\n"), http("application/soap+xml", "\r\n"), false},
         {"cut short", Reply::closeMidResponse(), Reply::closeMidResponse(), false},
+        {"cut where the end of a chunked body seems to be", cutInsideLength, cutInsideLength, false,
+            cutInsideChunk},
     };
     makeClient();
     for (const auto& c: cases)
     {
-        SCOPED_TRACE(c.name);
-        const auto pullPoint = subscribe();
-        ASSERT_TRUE(pullPoint);
-        m_camera.pushReply(Operation::Renew, c.renewReply);
-        m_camera.pushReply(Operation::Unsubscribe, c.unsubscribeReply);
-        EXPECT_EQ(renew(*pullPoint), c.accepted);
-        EXPECT_EQ(unsubscribe(*pullPoint), c.accepted);
+        for (const bool chunked: {false, true})
+        {
+            SCOPED_TRACE(std::string(c.name) + (chunked ? ", chunked" : ", with Content-Length"));
+            const auto framed = [&](const Reply& reply)
+            { return !chunked ? reply : c.chunkedReply ? *c.chunkedReply : reply.inChunks(16); };
+            const auto pullPoint = subscribe();
+            ASSERT_TRUE(pullPoint);
+            m_camera.pushReply(Operation::Renew, framed(c.renewReply));
+            m_camera.pushReply(Operation::Unsubscribe, framed(c.unsubscribeReply));
+            EXPECT_EQ(renew(*pullPoint), c.accepted);
+            EXPECT_EQ(unsubscribe(*pullPoint), c.accepted);
+        }
     }
+    expectNoViolations();
 }
 
 TEST_F(OnvifClientCameraTest, ItemValuesThatAreNoUtf8StayDistinct)

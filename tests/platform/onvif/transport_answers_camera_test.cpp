@@ -1,0 +1,339 @@
+#include <chrono>
+#include <string>
+
+#include <QtCore/QByteArray>
+
+#include <support/qt_printers.h>
+
+#include "session_test_fixture.h"
+
+namespace lumo::onvif::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Reference = Camera::SubscriptionReference;
+
+const QByteArray kRenewed = "<?xml version=\"1.0\"?><env:Envelope "
+    "xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
+    "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\"><env:Body><wsnt:RenewResponse>"
+    "<wsnt:TerminationTime>2030-01-01T00:00:00Z</wsnt:TerminationTime></wsnt:RenewResponse>"
+    "</env:Body></env:Envelope>";
+const QByteArray kProperties = "<?xml version=\"1.0\"?><env:Envelope "
+    "xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
+    "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\" "
+    "xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\"><env:Body><tev:GetEventPropertiesResponse>"
+    "<tev:TopicNamespaceLocation>http://www.onvif.org/onvif/ver10/topics/topicns.xml"
+    "</tev:TopicNamespaceLocation><wsnt:FixedTopicSet>true</wsnt:FixedTopicSet>"
+    "</tev:GetEventPropertiesResponse></env:Body></env:Envelope>";
+
+/// `body` as a whole answer: the status line, then `head` (header lines, each with its CRLF), then
+/// its Content-Length unless `head` frames it, the empty line and the body.
+QByteArray answer(const QByteArray& body, const QByteArray& head = {},
+    const QByteArray& statusLine = "HTTP/1.1 200 OK")
+{
+    QByteArray text = statusLine + "\r\nContent-Type: application/soap+xml; charset=utf-8\r\n" + head;
+    if (!head.contains("Content-Length") && !head.contains("chunked"))
+        text += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return text + "Connection: close\r\n\r\n" + body;
+}
+
+/// The answer to a request on the fiber (Renew) and on the calling thread (GetEventProperties),
+/// the camera giving each the head and framing `of` makes of the operation's answer body.
+class TransportAnswers: public SessionTest
+{
+protected:
+    struct Outcome
+    {
+        bool answered = false;
+        QString fault;
+        std::chrono::milliseconds elapsed{};
+    };
+
+    template<typename Make>
+    std::pair<Outcome, Outcome> exchangeBoth(Make of)
+    {
+        if (m_address.empty())
+            m_address = subscribe();
+        EXPECT_FALSE(m_address.empty());
+        Clock::time_point begin = Clock::now();
+        camera.pushReply(Operation::Renew, Camera::Reply::rawHttp(of(kRenewed)));
+        Outcome fiber;
+        fiber.answered = run(makeRenew(m_address), to(m_address)) != nullptr;
+        fiber.fault = describeFault(session->engine());
+        fiber.elapsed = since(begin);
+
+        begin = Clock::now();
+        camera.pushReply(Operation::GetEventProperties, Camera::Reply::rawHttp(of(kProperties)));
+        Outcome sync;
+        sync.answered = session->execute(session->createRequest<services::Event::GetEventProperties>())
+            != nullptr;
+        sync.fault = describeFault(session->engine());
+        sync.elapsed = since(begin);
+        return {fiber, sync};
+    }
+
+    static std::chrono::milliseconds since(Clock::time_point begin)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(camera.violations().isEmpty()) << camera.violationsText().toStdString();
+        SessionTest::TearDown();
+    }
+
+    std::string m_address;
+};
+
+// Interim answers before the real one are skipped, whatever their code; the engine itself would
+// skip only "100 Continue".
+TEST_F(TransportAnswers, InterimAnswersAreSkipped)
+{
+    const struct
+    {
+        const char* what;
+        QByteArray interim;
+    } cases[] = {
+        {"100 Continue", "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"103 Early Hints", "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n"
+            "Link: </script.js>; rel=preload; as=script\r\n\r\n"},
+        {"several", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+            "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"199 with bare line ends", "HTTP/1.1 199 Whatever\nX-Note: 1\n\n"},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto [fiber, sync] = exchangeBoth([&](const QByteArray& body) { return c.interim + answer(body); });
+        EXPECT_TRUE(fiber.answered) << fiber.fault.toStdString();
+        EXPECT_TRUE(sync.answered) << sync.fault.toStdString();
+    }
+
+    // Interim answers without end are bounded like an answer.
+    QByteArray endless;
+    while (endless.size() <= qsizetype(Session::kMaxMessageLength))
+        endless += "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+    const auto [flooded, floodedSync] = exchangeBoth([&](const QByteArray& body) { return endless + answer(body); });
+    for (const Outcome& outcome: {flooded, floodedSync})
+    {
+        EXPECT_FALSE(outcome.answered);
+        EXPECT_EQ(outcome.fault, QString("answer larger than %1 bytes").arg(Session::kMaxMessageLength));
+    }
+
+    // An interim answer and nothing after it is no answer.
+    const auto [fiber, sync] = exchangeBoth([](const QByteArray&)
+        { return QByteArray("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"); });
+    for (const Outcome& outcome: {fiber, sync})
+    {
+        EXPECT_FALSE(outcome.answered);
+        EXPECT_EQ(outcome.fault, "connection closed by the camera before the answer was complete");
+        EXPECT_LT(outcome.elapsed, 1s);
+    }
+}
+
+// Two Content-Length values that differ leave the answer's end unknown: the exchange fails with a
+// text that says so. The same value repeated is that length.
+TEST_F(TransportAnswers, DifferingContentLengthsFail)
+{
+    const struct
+    {
+        const char* what;
+        std::function<QByteArray(const QByteArray&)> head;
+        bool answered;
+    } cases[] = {
+        {"the same value twice", [](const QByteArray& body)
+            {
+                const QByteArray length = "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+                return length + length;
+            }, true},
+        {"one more", [](const QByteArray& body)
+            {
+                return "Content-Length: " + QByteArray::number(body.size())
+                    + "\r\nContent-Length: " + QByteArray::number(body.size() + 1) + "\r\n";
+            }, false},
+        {"one less, apart", [](const QByteArray& body)
+            {
+                return "Content-Length: " + QByteArray::number(body.size())
+                    + "\r\nX-Other: 1\r\ncontent-length:  " + QByteArray::number(body.size() - 1) + "\r\n";
+            }, false},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        QByteArray lengths[2];
+        int i = 0;
+        const auto [fiber, sync] = exchangeBoth([&](const QByteArray& body)
+            {
+                lengths[i++] = QByteArray::number(body.size());
+                return answer(body, c.head(body));
+            });
+        EXPECT_EQ(fiber.answered, c.answered) << fiber.fault.toStdString();
+        EXPECT_EQ(sync.answered, c.answered) << sync.fault.toStdString();
+        if (c.answered)
+            continue;
+        for (int k = 0; k < 2; ++k)
+        {
+            const Outcome& outcome = k == 0 ? fiber : sync;
+            EXPECT_TRUE(outcome.fault.startsWith("answer with differing Content-Length values ("
+                + QString::fromLatin1(lengths[k]) + " and "))
+                << outcome.fault.toStdString();
+        }
+    }
+}
+
+// Header lines the engine can read whole are read; a longer one (the engine would cut it short
+// unnoticed and misread the answer) fails the exchange with a text that says so, at once.
+TEST_F(TransportAnswers, HeaderLinesLongerThanTheEngineReadsFail)
+{
+    constexpr int kLongest = 8190; //< The engine's line buffer less two bytes.
+    const QString tooLong = QString("answer header line longer than %1 bytes").arg(kLongest);
+    const auto line = [](int length) { return "X-Long: " + QByteArray(length - 8, 'a') + "\r\n"; };
+    const struct
+    {
+        const char* what;
+        QByteArray head;
+        QByteArray statusLine;
+        QString fault; //< Empty: answered.
+    } cases[] = {
+        {"the longest", line(kLongest), "HTTP/1.1 200 OK", {}},
+        {"one byte more", line(kLongest + 1), "HTTP/1.1 200 OK", tooLong},
+        {"1 MiB", line(1024 * 1024), "HTTP/1.1 200 OK", tooLong},
+        {"folded, the longest", line(kLongest - 100) + " " + QByteArray(99, 'b') + "\r\n",
+            "HTTP/1.1 200 OK", {}},
+        {"folded, one byte more", line(kLongest - 100) + "\t" + QByteArray(100, 'b') + "\r\n",
+            "HTTP/1.1 200 OK", tooLong},
+        {"a long challenge", "WWW-Authenticate: Digest realm=\"" + QByteArray(9000, 'r') + "\"\r\n",
+            "HTTP/1.1 200 OK", tooLong},
+        {"the longest status line", {}, "HTTP/1.1 200 " + QByteArray(2046 - 13, 'K'), {}},
+        {"a longer status line", {}, "HTTP/1.1 200 " + QByteArray(2047 - 13, 'K'),
+            "answer status line longer than 2046 bytes"},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto [fiber, sync] = exchangeBoth(
+            [&](const QByteArray& body) { return answer(body, c.head, c.statusLine); });
+        for (const Outcome& outcome: {fiber, sync})
+        {
+            EXPECT_EQ(outcome.answered, c.fault.isEmpty()) << outcome.fault.toStdString();
+            if (!c.fault.isEmpty())
+                EXPECT_EQ(outcome.fault, c.fault);
+            EXPECT_LT(outcome.elapsed, 1s);
+        }
+    }
+}
+
+// A chunked answer is complete at its last chunk, found by following the chunk sizes, not by how
+// its bytes end; an answer cut inside a chunk is cut, also when its last bytes look like the end.
+TEST_F(TransportAnswers, ChunkedAnswersFollowTheChunkSizes)
+{
+    const auto chunked = [](const QByteArray& body, qsizetype step, const QByteArray& end = "0\r\n\r\n",
+                             const QByteArray& sizeSuffix = {}, bool upperCase = false)
+    {
+        QByteArray text;
+        for (qsizetype at = 0; at < body.size(); at += step)
+        {
+            const QByteArray chunk = body.mid(at, step);
+            const QByteArray size = QByteArray::number(chunk.size(), 16);
+            text += (upperCase ? size.toUpper() : size) + sizeSuffix + "\r\n" + chunk + "\r\n";
+        }
+        return answer(text + end, "Transfer-Encoding: chunked\r\n");
+    };
+    const struct
+    {
+        const char* what;
+        std::function<QByteArray(const QByteArray&)> of;
+        bool answered;
+    } cases[] = {
+        {"one chunk", [&](const QByteArray& body) { return chunked(body, body.size()); }, true},
+        {"chunks of 7 bytes", [&](const QByteArray& body) { return chunked(body, 7); }, true},
+        {"upper-case sizes with extensions and a trailer",
+            [&](const QByteArray& body)
+            { return chunked(body, 250, "0;last=1\r\nX-Trailer: 1\r\n\r\n", ";name=value", true); },
+            true},
+        {"cut after the last chunk's size line",
+            [&](const QByteArray& body) { return chunked(body, 64, "0\r\n"); }, true},
+        {"cut inside a chunk that ends like the last chunk",
+            [&](const QByteArray& body)
+            {
+                return answer(QByteArray::number(body.size() + 100, 16) + "\r\n" + body + "\r\n0\r\n\r\n",
+                    "Transfer-Encoding: chunked\r\n");
+            }, false},
+        {"cut before the last chunk", [&](const QByteArray& body) { return chunked(body, 64, ""); }, false},
+        {"cut inside a size line", [&](const QByteArray& body) { return chunked(body, 64, "1"); }, false},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto [fiber, sync] = exchangeBoth(c.of);
+        for (const Outcome& outcome: {fiber, sync})
+        {
+            EXPECT_EQ(outcome.answered, c.answered) << outcome.fault.toStdString();
+            if (!c.answered)
+                EXPECT_EQ(outcome.fault, "connection closed by the camera before the answer was complete");
+            EXPECT_LT(outcome.elapsed, 1s);
+        }
+    }
+
+    // Given an envelope whose Body has begun, the engine reports success without waiting for the
+    // rest: an answer cut there is still cut, in either framing.
+    const std::string address = subscribe();
+    const QByteArray begun = kRenewed.left(kRenewed.indexOf("<wsnt:RenewResponse>")) + "\r\n0\r\n\r\n";
+    for (const QByteArray& cut: {
+             answer(begun, "Content-Length: " + QByteArray::number(begun.size() + 40) + "\r\n"),
+             answer(QByteArray::number(begun.size() + 40, 16) + "\r\n" + begun, "Transfer-Encoding: chunked\r\n")})
+    {
+        camera.pushReply(Operation::Renew, Camera::Reply::rawHttp(cut));
+        EXPECT_FALSE(run(makeRenew(address), to(address))) << cut.toStdString();
+        EXPECT_EQ(describeFault(session->engine()),
+            "connection closed by the camera before the answer was complete");
+    }
+
+    // Chunks dribbled a byte at a time.
+    camera.pushReply(Operation::Renew, Camera::Reply::trickle(0ms, 1).inChunks(5));
+    EXPECT_TRUE(run(makeRenew(address), to(address))) << describeFault(session->engine()).toStdString();
+}
+
+// A subscription address longer than the engine holds (it would send the path cut short, or not
+// at all as "out of memory") is used whole: in the request line, the digest and the To header.
+// One beyond what this transport sends fails with a text that says so and sends nothing.
+TEST_F(TransportAnswers, LongSubscriptionAddressesAreUsedWhole)
+{
+    for (const Camera::AuthMode mode: {Camera::AuthMode::None, Camera::AuthMode::HttpDigest})
+    {
+        camera.setAuthMode(mode);
+        for (const int length: {1100, 3000, 8192})
+        {
+            SCOPED_TRACE(length);
+            QString path = "/onvif/subscription/{n}?token=";
+            path += QString(length - path.size() + 2, 't'); //< "{n}" becomes one digit.
+            camera.setSubscriptionReference(Reference::custom("http://127.0.0.1:{port}" + path));
+            camera.clearRecords();
+            makeSession();
+            const std::string address = subscribe();
+            ASSERT_FALSE(address.empty());
+            EXPECT_TRUE(run(makePull(address), to(address))) << describeFault(session->engine()).toStdString();
+            EXPECT_TRUE(run(makeRenew(address), to(address))) << describeFault(session->engine()).toStdString();
+            for (const Operation operation: {Operation::PullMessages, Operation::Renew})
+            {
+                const auto records = camera.requests(operation);
+                ASSERT_FALSE(records.isEmpty());
+                EXPECT_EQ(records.last().target.size(), length);
+                EXPECT_EQ(records.last().subscriptionNumber, camera.subscriptions().last().number);
+                EXPECT_EQ(records.last().httpStatus, 200);
+            }
+        }
+    }
+
+    camera.clearRecords();
+    const std::string port = std::to_string(camera.port());
+    const std::string tooLong = "http://127.0.0.1:" + port + "/onvif/subscription/1?token=" + std::string(9000, 't');
+    EXPECT_FALSE(run(makeRenew(tooLong), to(tooLong)));
+    EXPECT_EQ(describeFault(session->engine()), QString("URL path and query of %1 bytes, longer than the "
+        "8192 bytes sent: not sent").arg(tooLong.size() - ("http://127.0.0.1:" + port).size()));
+    EXPECT_TRUE(camera.requests(Operation::Renew).isEmpty());
+}
+
+} // namespace
+} // namespace lumo::onvif::test
