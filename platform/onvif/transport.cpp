@@ -275,6 +275,8 @@ void Transport::install(::soap* engine)
     engine->fparsehdr = &Transport::parseHeader;
     m_savedPostHeader = engine->fposthdr;
     engine->fposthdr = &Transport::postHeader;
+    m_savedPost = engine->fpost;
+    engine->fpost = &Transport::post;
 }
 
 ::soap* createSessionEngine()
@@ -618,6 +620,15 @@ int Transport::postHeader(::soap* engine, const char* key, const char* value)
         return SOAP_OK;
     }
     return of(engine).m_savedPostHeader(engine, key, value);
+}
+
+int Transport::post(::soap* engine, const char* endpoint, const char* host, int port,
+    const char* path, const char* action, std::uint64_t count)
+{
+    const Transport& transport = of(engine);
+    const char* const target =
+        transport.m_requestTarget.empty() ? path : transport.m_requestTarget.c_str();
+    return transport.m_savedPost(engine, endpoint, host, port, target, action, count);
 }
 
 int Transport::parseHeader(::soap* engine, const char* key, const char* value)

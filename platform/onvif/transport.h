@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,13 @@ public:
     void setDigest(std::optional<HttpDigest> digest) { m_digest = std::move(digest); }
     bool hasDigest() const { return m_digest.has_value(); }
 
+    /**
+     * The request target (path and query) that the next request line names, as the URL has it;
+     * empty: the one the engine made of the endpoint. The endpoint the engine reads has no '@'
+     * (it would take one for the end of user information), so its path may not be the URL's.
+     */
+    void setRequestTarget(std::string target) { m_requestTarget = std::move(target); }
+
     struct Wait;
 
 private:
@@ -105,6 +113,8 @@ private:
     static int poll(::soap* engine);
     static int parseHeader(::soap* engine, const char* key, const char* value);
     static int postHeader(::soap* engine, const char* key, const char* value);
+    static int post(::soap* engine, const char* endpoint, const char* host, int port,
+        const char* path, const char* action, std::uint64_t count);
 
     int openConnection(const char* endpoint, const char* host, int port);
     boost::system::error_code connect(const std::string& host, int port, std::chrono::seconds limit);
@@ -127,6 +137,9 @@ private:
     ::soap* m_engine = nullptr;
     int (*m_savedParseHeader)(::soap*, const char*, const char*) = nullptr;
     int (*m_savedPostHeader)(::soap*, const char*, const char*) = nullptr;
+    int (*m_savedPost)(
+        ::soap*, const char*, const char*, int, const char*, const char*, std::uint64_t) = nullptr;
+    std::string m_requestTarget;
     /// Runs the waits made outside a fiber; exists while such a connection does.
     std::unique_ptr<boost::asio::io_context> m_syncContext;
     bool m_fiberMode = false; //< Whether the open connection belongs to the fiber.
