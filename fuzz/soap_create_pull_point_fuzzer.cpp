@@ -1,20 +1,17 @@
-// A CreatePullPointSubscription answer from a camera: the bindings read it, then the subscription
-// reference is read as the client does (OnvifClient::processCreatePullPointSubscriptionResponse):
-// the subscription id out of the first reference parameter, the address as a URL, and the
-// endpoint built from it with the device's host and port.
+// A CreatePullPointSubscription answer from a camera: the bindings read it, then the client's own
+// processing makes the pull point of it (reference parameters bounded and read, the address
+// resolved against the event service or refused, the endpoint built with the device's host and
+// port). Properties: a pull point names an address or an id; its endpoint is the device's host and
+// port; neither carries user information on the wire.
 
 #include <cstddef>
 #include <cstdint>
 
-#include <QtCore/QBuffer>
-#include <QtCore/QByteArray>
-
+#include <platform/log/tag.h>
 #include <platform/onvif/soap/soapH.h>
 #include <platform/onvif/soap/soapEventBindingProxy.h>
 #include <platform/utils/url.h>
-#include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_types.h>
-#include <vms_server_plugins/analytics/onvif_analytics_plugin/subscription_id_xml_parser.h>
-#include <vms_server_plugins/analytics/onvif_analytics_plugin/subscription_tag_handler.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/event_responses.h>
 
 #include "fuzz_support.h"
 #include "soap_response_reader.h"
@@ -25,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     static FuzzEnvironment environment;
     static SoapResponseReader reader;
+    static const lumo::log::Tag kLogTag(std::string("soap_create_pull_point"));
     static const lumo::Url kDeviceUrl("http://127.0.0.1:8080/onvif/device_service");
+    static const lumo::Url kEventServiceUrl("http://192.0.2.1/onvif/services/event");
 
     ::soap* engine = reader.feed(data, size);
     EventBindingProxy proxy(engine);
@@ -35,33 +34,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (proxy.recv_CreatePullPointSubscription(response) != SOAP_OK)
         return 0;
 
-    const wsa5__EndpointReferenceType& reference = response.SubscriptionReference;
-    plugin::PullPoint pullPoint;
-    if (const auto* parameters = reference.ReferenceParameters;
-        parameters && parameters->__size > 0 && parameters->__any && parameters->__any[0])
+    const auto pullPoint = plugin::processCreatePullPointSubscriptionResponse(
+        &response, kLogTag, kEventServiceUrl, kDeviceUrl);
+    if (!pullPoint)
+        return 0;
+
+    FuzzEnvironment::check(!pullPoint->address.isEmpty() || !pullPoint->subscriptionId.isEmpty(),
+        "a pull point names an address or a subscription id");
+    if (pullPoint->address.isEmpty())
     {
-        QByteArray xml(parameters->__any[0]);
-        QBuffer buffer(&xml);
-        buffer.open(QIODevice::ReadOnly);
-        if (const auto id = plugin::SubscriptionIdXmlParser::parse(&buffer))
-        {
-            pullPoint.subscriptionId = *id;
-            FuzzEnvironment::use(
-                plugin::SubscriptionTagHandler::surroundWithExtraSpace(*id).size());
-        }
+        FuzzEnvironment::check(pullPoint->endpointUrl == kDeviceUrl,
+            "a pull point without address is reached through the device URL");
     }
-    if (reference.Address)
+    else
     {
-        lumo::Url url(reference.Address);
-        if (url.isValid())
-        {
-            pullPoint.address = url;
-            pullPoint.endpointUrl = url;
-            pullPoint.endpointUrl.setHost(kDeviceUrl.host());
-            pullPoint.endpointUrl.setPort(kDeviceUrl.port());
-        }
+        FuzzEnvironment::check(pullPoint->address.isValid() && !pullPoint->address.host().isEmpty(),
+            "a pull point's address names a host");
+        FuzzEnvironment::check(pullPoint->endpointUrl.host() == kDeviceUrl.host()
+                && pullPoint->endpointUrl.port() == kDeviceUrl.port(),
+            "a pull point is reached at the device's host and port");
     }
-    FuzzEnvironment::use(pullPoint.toString().size());
-    FuzzEnvironment::use(pullPoint.endpointUrl.toStdString().size());
+    FuzzEnvironment::check(!pullPoint->address.withoutUserInfo().hasUserInfo()
+            && !pullPoint->endpointUrl.withoutUserInfo().hasUserInfo(),
+        "no user information goes on the wire");
+    FuzzEnvironment::use(pullPoint->toString().size());
+    FuzzEnvironment::use(pullPoint->endpointUrl.withoutUserInfo().toStdString().size());
     return 0;
 }

@@ -1,17 +1,18 @@
-// A GetEventProperties answer from a camera: the bindings read it, then its topic set goes
-// through the plugin's topic parser as the client does (OnvifClient::getEventProperties).
+// A GetEventProperties answer from a camera: the bindings read it, then the client's own
+// processing makes the topic records of it.
 
 #include <cstddef>
 #include <cstdint>
 
 #include <platform/onvif/soap/soapH.h>
 #include <platform/onvif/soap/soapEventBindingProxy.h>
-#include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_types.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/event_responses.h>
 
 #include "fuzz_support.h"
 #include "soap_response_reader.h"
 
 using lumo::vms_server_plugins::analytics::onvif_analytics_plugin::Topic;
+using lumo::vms_server_plugins::analytics::onvif_analytics_plugin::processGetEventPropertiesResponse;
 
 namespace {
 
@@ -35,13 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     soap_set_namespaces(engine, namespaces);
     _onvifEvents__GetEventPropertiesResponse response;
     response.soap_default(engine);
-    if (proxy.recv_GetEventProperties(response) != SOAP_OK || !response.wstop__TopicSet)
+    if (proxy.recv_GetEventProperties(response) != SOAP_OK)
         return 0;
 
-    const auto topics = Topic::parse(*response.wstop__TopicSet);
-    if (topics)
-        FuzzEnvironment::use(countTopics(*topics));
+    const auto properties = processGetEventPropertiesResponse(response);
+    if (properties)
+        FuzzEnvironment::use(countTopics(properties->topics));
     else
-        FuzzEnvironment::use(topics.error().size());
+        FuzzEnvironment::use(properties.error().size());
     return 0;
 }

@@ -1,25 +1,24 @@
-// A PullMessages answer from a camera: the bindings read it, then every notification holder goes
-// through the plugin's parser as the client does (OnvifClient::processPullMessagesResponse).
+// A PullMessages answer from a camera: the bindings read it, then the client's own processing
+// turns every notification holder into a record (the ones that do not parse are skipped).
 
 #include <cstddef>
 #include <cstdint>
 
-#include <QtCore/QTimeZone>
-
+#include <platform/log/tag.h>
 #include <platform/onvif/soap/soapH.h>
 #include <platform/onvif/soap/soapPullPointSubscriptionBindingProxy.h>
-#include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_types.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/event_responses.h>
 
 #include "fuzz_support.h"
 #include "soap_response_reader.h"
 
-using lumo::vms_server_plugins::analytics::onvif_analytics_plugin::NotificationMessageHolder;
+namespace plugin = lumo::vms_server_plugins::analytics::onvif_analytics_plugin;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static FuzzEnvironment environment;
     static SoapResponseReader reader;
-    static const QTimeZone kUtcTimeZone; //< As the client's: Qt's invalid default zone.
+    static const lumo::log::Tag kLogTag(std::string("soap_pull_messages"));
 
     ::soap* engine = reader.feed(data, size);
     PullPointSubscriptionBindingProxy proxy(engine);
@@ -29,14 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (proxy.recv_PullMessages(response) != SOAP_OK)
         return 0;
 
-    for (const wsnt__NotificationMessageHolderType* holder: response.wsnt__NotificationMessage)
+    const auto messages = plugin::processPullMessagesResponse(&response, kLogTag);
+    FuzzEnvironment::check(messages && messages->size() <= response.wsnt__NotificationMessage.size(),
+        "an answer gives at most one record per notification holder");
+    for (const plugin::NotificationMessageHolder& message: *messages)
     {
-        if (!holder)
-            continue;
-        if (auto message = NotificationMessageHolder::parse(*holder, kUtcTimeZone))
-            FuzzEnvironment::use(message->topic.size());
-        else
-            FuzzEnvironment::use(message.error().size());
+        FuzzEnvironment::check(!message.topic.empty(), "every record has a topic");
+        FuzzEnvironment::use(message.topic.size() + message.message.data.size());
     }
     return 0;
 }

@@ -6,10 +6,11 @@ namespace lumo::host {
 
 /**
  * A URL text for the host's output, its password replaced by "***". The text need not be a valid
- * URL: the user information is taken to run from the start of the authority (after "scheme://",
- * or from the start of a text without one) to the last '@', so a password with '@', '/' or "://"
- * in it is hidden whole. That hides too much of a URL with a ':' and a '@' in its path, never too
- * little of one with a password.
+ * URL: the user information runs from the start of the authority (after "scheme://" or "//", or
+ * from the start of a text without one) to the last '@' before the first '/', '?' or '#', so a
+ * password with '@' in it is hidden whole and an '@' in a path, query or fragment is left alone.
+ * Where the authority so cut cannot be a host and port (an unencoded '/', '?' or '#' in the
+ * password: "http://u:pa/ss@h/x"), the user information runs to the last '@' of the text.
  */
 std::string printableUrl(const std::string& url);
 

@@ -1,6 +1,7 @@
-// Reading PullMessages responses as the plugin does (bytes to NotificationMessageHolder records),
-// against the engine's bare DOM parse of the same bytes, for pulls of 1, 32 and 1024 messages of
-// several topics with Source, Key and Data items, as cameras send them.
+// Reading PullMessages responses as the plugin does (bytes to NotificationMessageHolder records,
+// through the client's own processing), against the engine's bare DOM parse of the same bytes, for
+// pulls of 1, 32 and 1024 messages of several topics with Source, Key and Data items, as cameras
+// send them.
 //
 // Like with like: both sides read the same bytes (HTTP status line and headers included) on the
 // engine of a real session, configured as in production (UTF-8 mode, the session's namespace
@@ -18,16 +19,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QtCore/QTimeZone>
-
+#include <platform/log/tag.h>
 #include <platform/onvif/context.h>
 #include <platform/onvif/session.h>
 #include <platform/onvif/soap/soapH.h>
-#include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_types.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/event_responses.h>
 
 namespace {
 
-using lumo::vms_server_plugins::analytics::onvif_analytics_plugin::NotificationMessageHolder;
+using lumo::vms_server_plugins::analytics::onvif_analytics_plugin::processPullMessagesResponse;
 
 struct Item
 {
@@ -144,10 +144,11 @@ private:
     std::size_t m_position = 0;
 };
 
-/// The plugin's side: the proxy's receive steps, then a record per message. False on failure.
+/// The plugin's side: the proxy's receive steps, then the client's processing into a record per
+/// message. False on failure.
 bool readHolders(SessionEngine& memory, const std::string& text, std::size_t expected)
 {
-    static const QTimeZone kUtc; //< As the client passes it.
+    static const lumo::log::Tag kLogTag(std::string("bench_pull_messages"));
     ::soap* const engine = memory.start(text);
     _onvifEvents__PullMessagesResponse response;
     response.soap_default(engine);
@@ -158,18 +159,9 @@ bool readHolders(SessionEngine& memory, const std::string& text, std::size_t exp
     {
         return false;
     }
-    std::vector<NotificationMessageHolder> holders;
-    holders.reserve(response.wsnt__NotificationMessage.size());
-    for (const auto* holder: response.wsnt__NotificationMessage)
-    {
-        if (!holder)
-            continue;
-        auto parsed = NotificationMessageHolder::parse(*holder, kUtc);
-        if (parsed)
-            holders.push_back(std::move(parsed).value());
-    }
-    benchmark::DoNotOptimize(holders.data());
-    return holders.size() == expected;
+    const auto holders = processPullMessagesResponse(&response, kLogTag);
+    benchmark::DoNotOptimize(holders->data());
+    return holders->size() == expected;
 }
 
 /// The engine alone: the same bytes into a DOM tree.

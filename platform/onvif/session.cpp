@@ -87,6 +87,19 @@ std::optional<std::string> endpointText(const lumo::Url& url)
     return text;
 }
 
+/// The path and query the request line names: the URL's own, '@' and all (a camera's address
+/// is kept whole), where the engine's endpoint text has "%40".
+std::string requestTarget(const lumo::Url& url)
+{
+    const QUrl endpoint = url.withoutUserInfo().toQUrl();
+    QString target = endpoint.path(QUrl::FullyEncoded);
+    if (target.isEmpty())
+        target = QStringLiteral("/");
+    if (endpoint.hasQuery())
+        target += QLatin1Char('?') + endpoint.query(QUrl::FullyEncoded);
+    return target.toStdString();
+}
+
 // Sanitizer bookkeeping of stack switches; without it ASan takes the fiber's frames for
 // overflows of the thread's stack, and TSan keeps the thread's shadow stack across the switch
 // and crashes. Called right before each switch, with TSan's context of the side switched to.
@@ -463,6 +476,7 @@ std::optional<std::string> Session::prepare(const ExecuteParams& params,
         soap_set_sender_error(m_soap, soap_strdup(m_soap, text.c_str()), nullptr, SOAP_TCP_ERROR);
         return std::nullopt;
     }
+    m_transport->setRequestTarget(requestTarget(*target));
     // Basic credentials are never sent: the engine would send these in the clear.
     m_soap->userid = nullptr;
     m_soap->passwd = nullptr;

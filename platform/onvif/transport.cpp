@@ -963,13 +963,17 @@ int Transport::post(::soap* engine, const char* endpoint, const char* host, int 
     // another resource) and refuses an endpoint longer than its request line buffer as "out of
     // memory"; cameras put ids and tokens into subscription addresses. Such a request line gets
     // the whole path and query instead, written in at flush().
+    // The target is the URL's own path and query when the session gave it ('@' and all, where the
+    // endpoint the engine reads has "%40"), else what follows the endpoint's authority.
     const std::string_view whole = endpoint ? endpoint : "";
     const std::size_t scheme = whole.find("://");
     const std::size_t pathStart =
         scheme == std::string_view::npos ? scheme : whole.find('/', scheme + 3);
-    if (pathStart == std::string_view::npos || !path || whole.substr(pathStart) == path)
+    std::string_view target = transport.m_urlTarget;
+    if (target.empty() && pathStart != std::string_view::npos)
+        target = whole.substr(pathStart);
+    if (target.empty() || !path || target == path)
         return post(engine, endpoint, host, port, path, action, count);
-    const std::string_view target = whole.substr(pathStart);
     if (target.size() > kMaxRequestTarget)
     {
         transport.fail(SOAP_LENGTH, "URL path and query of " + std::to_string(target.size())
@@ -977,7 +981,8 @@ int Transport::post(::soap* engine, const char* endpoint, const char* host, int 
         return engine->error = SOAP_LENGTH;
     }
     transport.m_requestTarget = std::string(target);
-    const std::string authority(whole.substr(0, pathStart));
+    const std::string authority(
+        pathStart == std::string_view::npos ? whole : whole.substr(0, pathStart));
     return post(engine, authority.c_str(), host, port, "/", action, count);
 }
 

@@ -105,6 +105,13 @@ public:
     void setDigest(std::optional<HttpDigest> digest) { m_digest = std::move(digest); }
     bool hasDigest() const { return m_digest.has_value(); }
 
+    /**
+     * The request target (path and query) that the next request line names, as the URL has it;
+     * empty: the one the engine made of the endpoint. The endpoint the engine reads has no '@'
+     * (it would take one for the end of user information), so its path may not be the URL's.
+     */
+    void setRequestTarget(std::string target) { m_urlTarget = std::move(target); }
+
     struct Wait;
 
 private:
@@ -142,6 +149,7 @@ private:
     ::soap* m_engine = nullptr;
     int (*m_savedParseHeader)(::soap*, const char*, const char*) = nullptr;
     int (*m_savedPostHeader)(::soap*, const char*, const char*) = nullptr;
+    std::string m_urlTarget; //< Set by setRequestTarget().
     /// Runs the waits made outside a fiber; exists while such a connection does.
     std::unique_ptr<boost::asio::io_context> m_syncContext;
     bool m_fiberMode = false; //< Whether the open connection belongs to the fiber.

@@ -1,15 +1,18 @@
 #include "url.h"
 
+#include <optional>
 #include <ostream>
 
 namespace lumo {
 
 namespace {
 
-/// Where the authority begins: after "scheme://" when the text starts so, else at the start (a
-/// text without scheme, or one whose "scheme:" is really a user name).
+/// Where the authority begins: after "scheme://" or a leading "//", else at the start (a text
+/// without scheme, or one whose "scheme:" is really a user name).
 qsizetype authorityStart(const QString& text)
 {
+    if (text.startsWith(u"//"))
+        return 2;
     qsizetype i = 0;
     const auto isAlpha = [](QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
     if (text.isEmpty() || !isAlpha(text[0]))
@@ -21,6 +24,63 @@ qsizetype authorityStart(const QString& text)
         ++i;
     }
     return QStringView(text).mid(i).startsWith(u"://") ? i + 3 : 0;
+}
+
+/// Whether an authority without '@' can be a host with an optional port.
+bool canBeHostAndPort(QStringView authority)
+{
+    qsizetype portStart = authority.indexOf(u':');
+    if (authority.startsWith(u'['))
+    {
+        const qsizetype close = authority.indexOf(u']');
+        if (close < 0)
+            return false;
+        portStart = close + 1;
+    }
+    if (portStart < 0 || portStart == authority.size())
+        return true;
+    if (authority[portStart] != u':')
+        return false;
+    for (const QChar c: authority.mid(portStart + 1))
+    {
+        if (c < u'0' || c > u'9')
+            return false;
+    }
+    return true;
+}
+
+/// Where a URL text's user information lies: [start, '@'). It is what stands between the start of
+/// the authority and the last '@' before the first '/', '?' or '#'; nothing after the authority
+/// is user information. Only where the authority so cut cannot be a host and port (a '/', '?'
+/// or '#' of an unencoded password ended it: "http://u:pa/ss@host/x"), it runs to the last '@' of
+/// the whole text, so that a password is not shown in part.
+struct UserInfo
+{
+    qsizetype start = 0;
+    qsizetype at = -1;
+};
+
+std::optional<UserInfo> findUserInfo(const QString& text)
+{
+    const qsizetype start = authorityStart(text);
+    qsizetype end = start;
+    while (end < text.size() && text[end] != u'/' && text[end] != u'?' && text[end] != u'#')
+        ++end;
+    const QStringView authority = QStringView(text).mid(start, end - start);
+    if (const qsizetype at = authority.lastIndexOf(u'@'); at >= 0)
+        return UserInfo{start, start + at};
+    if (canBeHostAndPort(authority))
+        return std::nullopt;
+    if (const qsizetype at = text.lastIndexOf(u'@'); at > end)
+        return UserInfo{start, at};
+    return std::nullopt;
+}
+
+/// The first ':' of the user information, where its password begins; -1 when it has none.
+qsizetype passwordColon(const QString& text, const UserInfo& userInfo)
+{
+    const qsizetype colon = text.indexOf(u':', userInfo.start);
+    return colon >= 0 && colon < userInfo.at ? colon : -1;
 }
 
 } // namespace
@@ -55,16 +115,11 @@ Url Url::withoutUserInfo() const
     QUrl url = m_url;
     url.setUserInfo(QString());
     // What QUrl did not take for user information may still be some: "user:pw@host/x" parses as
-    // the scheme "user", and a '/' in a password ends the authority early. A ':' before the last
-    // '@' of the authority's text marks it: everything up to that '@' goes.
+    // the scheme "user", and a '/' in a password ends the authority early. A ':' in the user
+    // information of the text marks it: everything up to its '@' goes.
     const QString text = url.toString(QUrl::FullyEncoded);
-    const qsizetype start = authorityStart(text);
-    const qsizetype at = text.lastIndexOf(QLatin1Char('@'));
-    if (at >= start && text.indexOf(QLatin1Char(':'), start) >= 0
-        && text.indexOf(QLatin1Char(':'), start) < at)
-    {
-        url = QUrl(text.left(start) + text.mid(at + 1), QUrl::TolerantMode);
-    }
+    if (const auto userInfo = findUserInfo(text); userInfo && passwordColon(text, *userInfo) >= 0)
+        url = QUrl(text.left(userInfo->start) + text.mid(userInfo->at + 1), QUrl::TolerantMode);
     return Url(url);
 }
 
@@ -95,14 +150,13 @@ QString toString(const Url& url)
 
 QString urlTextWithoutPassword(const QString& urlText)
 {
-    const qsizetype userInfo = authorityStart(urlText);
-    const qsizetype at = urlText.lastIndexOf(QLatin1Char('@'));
-    if (at < userInfo)
+    const auto userInfo = findUserInfo(urlText);
+    if (!userInfo)
         return urlText;
-    const qsizetype colon = urlText.indexOf(QLatin1Char(':'), userInfo);
-    if (colon < 0 || colon > at)
+    const qsizetype colon = passwordColon(urlText, *userInfo);
+    if (colon < 0)
         return urlText;
-    return urlText.left(colon) + urlText.mid(at);
+    return urlText.left(colon) + urlText.mid(userInfo->at);
 }
 
 QDebug operator<<(QDebug stream, const Url& url)

@@ -76,10 +76,12 @@ private:
 QString toString(const Url& url);
 
 /**
- * A URL text that may not parse, for log lines and error texts: drops what could be a password
- * in the user information, everything from the first ':' of the authority (after "scheme://", or
- * from the start of a text without one) up to the last '@'. A password may hold any character
- * ('@', '/', "://"), so this rather removes too much than too little.
+ * A URL text that may not parse, for log lines and error texts: drops the password of its user
+ * information, everything from the first ':' of the authority (after "scheme://" or "//", or from
+ * the start of a text without one) up to the last '@' before the authority ends at the first '/',
+ * '?' or '#'; an '@' after that (in a path, query or fragment) is no end of user information.
+ * Where the authority so cut cannot be a host and port ("http://u:pa/ss@h/x": an unencoded '/'
+ * in the password), everything up to the last '@' of the text is dropped instead.
  */
 QString urlTextWithoutPassword(const QString& urlText);
 

@@ -27,6 +27,16 @@ TEST(PrintableUrl, NeverShowsThePassword)
         {"[::1]:80/onvif/device_service", "[::1]:80/onvif/device_service"},
         {"http://admin@10.0.0.1/x", "http://admin@10.0.0.1/x"}, //< No password.
         {"http://10.0.0.1:8080/x", "http://10.0.0.1:8080/x"},
+        {"http://admin:s3?cret@10.0.0.1/x", "http://admin:***@10.0.0.1/x"}, //< '?' in the password.
+        {"//admin:s3cret@10.0.0.1/x", "//admin:***@10.0.0.1/x"}, //< No scheme, an authority.
+        // An '@' after the authority ends no user information.
+        {"http://127.0.0.1:8080/onvif/sub@1", "http://127.0.0.1:8080/onvif/sub@1"},
+        {"http://127.0.0.1/onvif/sub@1", "http://127.0.0.1/onvif/sub@1"},
+        {"http://10.0.0.1:8080/x?tag=a@b", "http://10.0.0.1:8080/x?tag=a@b"},
+        {"http://10.0.0.1/x#a@b", "http://10.0.0.1/x#a@b"},
+        {"http://[::1]:8080/sub@1", "http://[::1]:8080/sub@1"},
+        {"http://admin:s3cret@10.0.0.1:8080/a:b@c?d@e#f@g",
+            "http://admin:***@10.0.0.1:8080/a:b@c?d@e#f@g"},
         {"", ""},
     };
     for (const auto& c: cases)

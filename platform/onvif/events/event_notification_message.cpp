@@ -1,9 +1,8 @@
 #include "event_notification_message.h"
 
 #include <cstring>
-
-#include <QtCore/QByteArrayView>
-#include <QtCore/QStringDecoder>
+#include <optional>
+#include <string_view>
 
 #include <platform/onvif/events/parsing_utils.h>
 
@@ -28,11 +27,101 @@ const char* attributeText(const soap_dom_element& element, std::string_view name
     return attribute ? attribute->text : nullptr;
 }
 
+/// ASCII white space as QString::trimmed() sees it.
+bool isAsciiSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+std::string_view trimmedAscii(std::string_view text)
+{
+    while (!text.empty() && isAsciiSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isAsciiSpace(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view text, std::string_view word)
+{
+    if (text.size() != word.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i] >= 'A' && text[i] <= 'Z' ? char(text[i] - 'A' + 'a') : text[i];
+        const char w = word[i] >= 'A' && word[i] <= 'Z' ? char(word[i] - 'A' + 'a') : word[i];
+        if (c != w)
+            return false;
+    }
+    return true;
+}
+
+bool isAscii(std::string_view text)
+{
+    for (const char c: text)
+    {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+/// The form nearly every camera writes, "YYYY-MM-DDThh:mm:ss[.s[s[s]]]Z", read without Qt's
+/// general ISO 8601 parser, the dearest step of a message; nothing for any other text, which that
+/// parser then reads. Where this reads a time, Qt's parser reads the same.
+std::optional<QDateTime> parseCommonUtcTime(std::string_view text)
+{
+    text = trimmedAscii(text);
+    constexpr std::size_t kSecondsEnd = 19; //< "YYYY-MM-DDThh:mm:ss"
+    if (text.size() < kSecondsEnd + 1 || text.back() != 'Z')
+        return std::nullopt;
+    bool ok = true;
+    const auto number = [&](std::size_t position, std::size_t count)
+        {
+            int value = 0;
+            for (std::size_t i = position; i < position + count; ++i)
+            {
+                if (text[i] < '0' || text[i] > '9')
+                    ok = false;
+                value = value * 10 + (text[i] - '0');
+            }
+            return value;
+        };
+    const int year = number(0, 4);
+    const int month = number(5, 2);
+    const int day = number(8, 2);
+    const int hour = number(11, 2);
+    const int minute = number(14, 2);
+    const int second = number(17, 2);
+    if (!ok || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':'
+        || text[16] != ':' || hour > 23 || minute > 59 || second > 59)
+    {
+        return std::nullopt;
+    }
+    int millisecond = 0;
+    if (const std::size_t fraction = text.size() - 1 - kSecondsEnd; fraction > 0)
+    {
+        if (fraction < 2 || fraction > 4 || text[kSecondsEnd] != '.')
+            return std::nullopt;
+        int scale = 100;
+        for (std::size_t i = kSecondsEnd + 1; i < text.size() - 1; ++i, scale /= 10)
+            millisecond += number(i, 1) * scale;
+        if (!ok)
+            return std::nullopt;
+    }
+    const QDate date(year, month, day);
+    if (!date.isValid())
+        return std::nullopt;
+    return QDateTime(date, QTime(hour, minute, second, millisecond), Qt::UTC);
+}
+
 /// An ISO 8601 time; without a zone it is read in `timeZone` (UTC when that is invalid).
 QDateTime parseUtcTime(const char* text, const QTimeZone& timeZone)
 {
     if (!text)
         return {};
+    if (auto time = parseCommonUtcTime(text))
+        return *std::move(time);
     const QString trimmed = QString::fromUtf8(text).trimmed();
     QDateTime time = QDateTime::fromString(trimmed, Qt::ISODateWithMs);
     if (!time.isValid())
@@ -51,6 +140,18 @@ std::optional<PropertyOperation> parsePropertyOperation(const char* text)
 {
     if (!text)
         return std::nullopt;
+    if (const std::string_view ascii(text); isAscii(ascii))
+    {
+        // Without a QString: non-ASCII text alone needs Unicode case folding.
+        const std::string_view value = trimmedAscii(ascii);
+        if (equalsIgnoringAsciiCase(value, "initialized"))
+            return PropertyOperation::initialized;
+        if (equalsIgnoringAsciiCase(value, "changed"))
+            return PropertyOperation::changed;
+        if (equalsIgnoringAsciiCase(value, "deleted"))
+            return PropertyOperation::deleted;
+        return std::nullopt;
+    }
     const QString value = QString::fromUtf8(text).trimmed();
     if (value.compare(QLatin1String("Initialized"), Qt::CaseInsensitive) == 0)
         return PropertyOperation::initialized;
@@ -67,12 +168,11 @@ std::optional<PropertyOperation> parsePropertyOperation(const char* text)
 /// Latin-1 instead, which keeps every byte.
 std::string toUtf8Text(const char* text)
 {
-    const QByteArrayView bytes(text);
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString decoded = decoder(bytes);
-    if (!decoder.hasError())
-        return std::string(bytes.data(), static_cast<std::size_t>(bytes.size()));
-    return QString::fromLatin1(bytes).toUtf8().toStdString();
+    const std::string_view bytes(text);
+    if (isValidUtf8(bytes))
+        return std::string(bytes);
+    return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()))
+        .toUtf8().toStdString();
 }
 
 /// The SimpleItems of the list element `name` (Source, Key or Data); ElementItems carry XML, not

@@ -14,6 +14,14 @@ namespace lumo::onvif::events {
 /// Surrounding white space and empty levels are dropped; null gives an empty path.
 QString parseEventTopic(const char* topicExpression);
 
+/// parseEventTopic() as UTF-8. An ASCII expression (what cameras send) is read byte by byte,
+/// without the round trip through QString; others go through parseEventTopic().
+std::string parseEventTopicUtf8(const char* topicExpression);
+
+/// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+/// U+10FFFF): what a UTF-8 decoder reads without error. Reads the bytes only, allocates nothing.
+bool isValidUtf8(std::string_view text);
+
 /// The name without its namespace prefix ("tns1:RuleEngine" -> "RuleEngine").
 QString removePrefixNamespace(const QString& name);
 

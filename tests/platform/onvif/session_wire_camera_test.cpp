@@ -196,7 +196,8 @@ TEST_F(SessionWireTest, NoLineShowsThePassword)
     makeSessionFor(lumo::Url("http://admin:Mk7@127.0.0.1:" + port + "/onvif/device_service"));
     const std::string endpoints[] = {
         "http://admin:Mk7@127.0.0.1:" + port + "/onvif/event_service",
-        "http://admin:12/Mk7@127.0.0.1:" + port + "/onvif/event_service",
+        "http://admin:pw/Mk7@127.0.0.1:" + port + "/onvif/event_service",
+        "http://admin:pw?Mk7@127.0.0.1:" + port + "/onvif/event_service",
         "admin:Mk7@127.0.0.1:" + port + "/onvif/event_service",
     };
     for (const std::string& endpoint: endpoints)

@@ -38,8 +38,16 @@ TEST(Url, PasswordNeverInTextForms)
         // Without scheme: QUrl reads "admin" as the scheme and the rest as the path.
         {"admin:s3cret@127.0.0.1:8080/onvif/device_service", true, false},
         {"admin:s3cret@[::1]:8080/onvif/device_service", true, false},
-        // A '/' in the password ends the authority early: host "admin", port 12.
-        {"http://admin:12/s3cret@10.0.0.1/onvif/device_service", true, false},
+        // A '/', '?' or '#' in the password ends the authority early, where no port can stand.
+        {"http://admin:pw/s3cret@10.0.0.1/onvif/device_service", false, false},
+        {"http://admin:pw?s3cret@10.0.0.1/onvif/device_service", false, false},
+        {"http://admin:pw#s3cret@10.0.0.1/onvif/device_service", false, false},
+        {"admin:pw/s3cret@10.0.0.1/onvif/device_service", true, false},
+        // An '@' after the authority as well.
+        {"http://admin:s3cret@10.0.0.1:8080/onvif/sub@1", true, true},
+        {"http://admin:s3cret@10.0.0.1/x?tag=a@b#c@d", true, true},
+        {"admin:s3cret@127.0.0.1:8080/onvif/sub@1", true, false},
+        {"http://admin:s3@cret@10.0.0.1/onvif/sub@1", false, false},
         // A '@' in the password, unencoded.
         {"http://admin:s3@cret@10.0.0.1/onvif/device_service", false, false},
         {"http://admin:se://cret@10.0.0.1/onvif/device_service", false, false},
@@ -86,7 +94,8 @@ TEST(Url, WithoutUserInfoKeepsTheRest)
             "http://10.0.0.1:8080/onvif/device_service"},
         {"http://admin@h/x?y=1", "http://h/x?y=1"},
         {"http://u:s3%40cret@[fe80::1]:80/x", "http://[fe80::1]:80/x"},
-        {"http://admin:12/s3cret@10.0.0.1/onvif/device_service", "http://10.0.0.1/onvif/device_service"},
+        {"http://admin:s3cret@10.0.0.1/sub@1?a=b@c#d@e", "http://10.0.0.1/sub@1?a=b@c#d@e"},
+        {"admin:pw/s3cret@10.0.0.1/onvif/device_service", "10.0.0.1/onvif/device_service"},
         {"http://[::1]:8080/onvif/device_service", "http://[::1]:8080/onvif/device_service"},
         {"http://h/subscription@1", "http://h/subscription@1"}, //< No ':' before the '@'.
         {"http://h/a%20b", "http://h/a%20b"},
@@ -102,7 +111,7 @@ TEST(Url, DisplayKeepsTheUserName)
             "http://admin@10.0.0.1:8080/onvif/device_service"},
         {"admin:s3cret@127.0.0.1:8080/onvif/device_service",
             "admin@127.0.0.1:8080/onvif/device_service"},
-        {"http://admin:12/s3cret@10.0.0.1/x", "http://admin@10.0.0.1/x"},
+        {"http://admin:s3cret@10.0.0.1/onvif/sub@1", "http://admin@10.0.0.1/onvif/sub@1"},
         {"http://[::1]:8080/a%20b", "http://[::1]:8080/a b"},
         {"", ""},
     };
@@ -114,7 +123,11 @@ TEST(Url, TextWithoutPassword)
 {
     const struct { const char* text; const char* expected; } cases[] = {
         {"http://u:p@h:1/x", "http://u@h:1/x"},
-        {"http://u:p@ss/w:rd@h:99999/x", "http://u@h:99999/x"}, // '@' and '/' inside the password
+        {"http://u:p/ss@w:rd@h:99999/x", "http://u@h:99999/x"}, // '/' and '@' inside the password
+        {"http://u:p?ss@h/x", "http://u@h/x"}, // '?' inside the password
+        {"//u:p@h/x", "//u@h/x"}, // no scheme, but an authority
+        {"http://h:8080/x@y", "http://h:8080/x@y"}, // '@' in the path
+        {"http://u:p@h/x:y@z", "http://u@h/x:y@z"},
         {"http://u@h/x", "http://u@h/x"}, // no password
         {"http://h:8080/x", "http://h:8080/x"}, // a port is no password
         {"u:p@h:1/x", "u@h:1/x"}, // no scheme: "u" is the user, not a scheme
@@ -124,6 +137,51 @@ TEST(Url, TextWithoutPassword)
     };
     for (const auto& c: cases)
         EXPECT_EQ(urlTextWithoutPassword(c.text), QString(c.expected)) << "text: " << c.text;
+}
+
+// An '@' in a path, query or fragment ends no user information: the address stays whole in every
+// form, with or without port and user information.
+TEST(Url, AtSignAfterTheAuthority)
+{
+    const struct
+    {
+        const char* text;
+        const char* withoutUserInfo; //< Also the text without password, where there is none.
+        const char* display; //< Also the text without password, where there is a user.
+    } cases[] = {
+        {"http://127.0.0.1:8080/onvif/sub@1", "http://127.0.0.1:8080/onvif/sub@1",
+            "http://127.0.0.1:8080/onvif/sub@1"},
+        {"http://127.0.0.1/onvif/sub@1", "http://127.0.0.1/onvif/sub@1",
+            "http://127.0.0.1/onvif/sub@1"},
+        {"http://10.0.0.1:8080/onvif/Subscription?tag=a@b",
+            "http://10.0.0.1:8080/onvif/Subscription?tag=a@b",
+            "http://10.0.0.1:8080/onvif/Subscription?tag=a@b"},
+        {"http://10.0.0.1/onvif/Subscription?tag=a@b", "http://10.0.0.1/onvif/Subscription?tag=a@b",
+            "http://10.0.0.1/onvif/Subscription?tag=a@b"},
+        {"http://10.0.0.1:8080/x#a@b", "http://10.0.0.1:8080/x#a@b", "http://10.0.0.1:8080/x#a@b"},
+        {"http://10.0.0.1/x#a@b", "http://10.0.0.1/x#a@b", "http://10.0.0.1/x#a@b"},
+        {"http://[::1]:8080/sub@1", "http://[::1]:8080/sub@1", "http://[::1]:8080/sub@1"},
+        {"http://u:s3cret@10.0.0.1:8080/a@b?c@d#e@f", "http://10.0.0.1:8080/a@b?c@d#e@f",
+            "http://u@10.0.0.1:8080/a@b?c@d#e@f"},
+        {"http://u@10.0.0.1/onvif/sub@1", "http://10.0.0.1/onvif/sub@1",
+            "http://u@10.0.0.1/onvif/sub@1"},
+        // A password whose part before an unencoded '/' is a port is not told from one: the text
+        // names host "admin", port 12, and is shown as that.
+        {"http://admin:12/s3cret@10.0.0.1/x", "http://admin:12/s3cret@10.0.0.1/x",
+            "http://admin:12/s3cret@10.0.0.1/x"},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.text);
+        const Url url(c.text);
+        ASSERT_TRUE(url.isValid());
+        EXPECT_EQ(url.withoutUserInfo().toString(), QString(c.withoutUserInfo));
+        EXPECT_EQ(toString(url), QString(c.display));
+        EXPECT_EQ(Formatter("%1").args(url).toQString(), QString(c.display));
+        EXPECT_EQ(urlTextWithoutPassword(c.text),
+            url.password().isEmpty() ? QString(c.text) : QString(c.display));
+        EXPECT_EQ(url.withoutUserInfo().host(), Url(c.withoutUserInfo).host());
+    }
 }
 
 TEST(Url, Parts)

@@ -21,7 +21,7 @@
 #include <platform/utils/scoped_garbage_collector.h>
 #include <platform/utils/uuid.h>
 #include <sdk/helpers/error.h>
-#include <vms_server_plugins/analytics/onvif_analytics_plugin/subscription_id_xml_parser.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/event_responses.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/subscription_tag_handler.h>
 #include <vms_server_plugins/utils/log_utils.h>
 
@@ -34,9 +34,6 @@ using lumo::onvif::Timeouts;
 namespace services = lumo::onvif::services;
 
 namespace {
-
-// Qt's invalid default zone: a message time without an offset is then read as UTC.
-const QTimeZone kUtcTimeZone;
 
 // The synchronous calls' (the compatibility test, GetEventProperties), and what the
 // asynchronous ones start from.
@@ -117,46 +114,6 @@ SOAP_ENV__Header* createRequestHeader(lumo::utils::ScopedGarbageCollector& colle
 
     header->wsa5__Action = copyText(collector, action);
     return header;
-}
-
-/// The subscription's address resolved against the event service's URL (a camera may name it
-/// relative to that); nothing when the result is no absolute http(s) URL with a host.
-std::optional<lumo::Url> resolveAddress(const QString& address, const lumo::Url& eventServiceUrl)
-{
-    // Read as every other URL text of the session is.
-    const QUrl reference = lumo::Url(address.trimmed()).toQUrl();
-    if (!reference.isValid())
-        return std::nullopt;
-    const QUrl resolved = reference.isRelative() && eventServiceUrl.isValid()
-        ? eventServiceUrl.toQUrl().resolved(reference)
-        : reference;
-    const QString scheme = resolved.scheme().toLower();
-    if (!resolved.isValid() || (scheme != "http" && scheme != "https") || resolved.host().isEmpty())
-        return std::nullopt;
-    lumo::Url url(resolved);
-    if (!url.isValid())
-        return std::nullopt;
-    return url;
-}
-
-/// The parameter a request echoes for one reference parameter the camera sent; nothing when its
-/// namespace cannot be known (a prefix declared outside the parameter's own XML). An id whose
-/// namespace is declared further out is taken to be in the vendor namespace, as it always was.
-std::optional<ReferenceParameter> echoedParameter(
-    const std::optional<SubscriptionIdXmlParser::Element>& element)
-{
-    if (!element)
-        return std::nullopt;
-    ReferenceParameter parameter;
-    parameter.localName = element->name.localName;
-    parameter.text = element->text;
-    if (element->name.namespaceUri)
-        parameter.namespaceUri = *element->name.namespaceUri;
-    else if (parameter.localName == QLatin1String("SubscriptionId"))
-        parameter.namespaceUri = QString::fromUtf8(SubscriptionTagHandler::kNamespace);
-    else if (element->name.prefixed)
-        return std::nullopt;
-    return parameter;
 }
 
 /// What the requests of the subscription echo; a pull point that names only its id (not made from
@@ -253,19 +210,10 @@ lumo::sdk::Result<GetEventPropertiesResponse> OnvifClient::getEventProperties()
         return lumo::sdk::error(code, lumo::onvif::describeFault(engine()).toStdString());
     }
 
-    GetEventPropertiesResponse result;
-    result.fixedTopicSet = response->wsnt__FixedTopicSet;
-    if (response->wstop__TopicSet)
-    {
-        auto topics = Topic::parse(*response->wstop__TopicSet);
-        if (!topics)
-        {
-            return lumo::sdk::error(ErrorCode::otherError,
-                lumo::format("Failed to parse topic set: %1", topics.error()).toStdString());
-        }
-        result.topics = std::move(topics).value();
-    }
-    return result;
+    auto result = processGetEventPropertiesResponse(*response);
+    if (!result)
+        return lumo::sdk::error(ErrorCode::otherError, result.error());
+    return std::move(result).value();
 }
 
 auto OnvifClient::makeCreatePullPointSubscriptionRequest(
@@ -383,112 +331,15 @@ void OnvifClient::unsubscribeAsync(const PullPoint& pullPoint, BoolHandler handl
 std::optional<PullPoint> OnvifClient::processCreatePullPointSubscriptionResponse(
     const _onvifEvents__CreatePullPointSubscriptionResponse* response) const
 {
-    if (!response)
-    {
-        LUMO_LOG(5, m_logTag, "CreatePullPointSubscription: Failed");
-        return std::nullopt;
-    }
-
-    const wsa5__EndpointReferenceType& reference = response->SubscriptionReference;
-
-    std::optional<QString> subscriptionId;
-    std::vector<ReferenceParameter> referenceParameters;
-    if (const auto* parameters = reference.ReferenceParameters; parameters && parameters->__any)
-    {
-        // Every parameter is echoed in every request of the subscription: their sum is bounded
-        // as one parameter is.
-        std::size_t size = 0;
-        for (int i = 0; i < parameters->__size; ++i)
-        {
-            const char* xml = parameters->__any[i];
-            if (!xml)
-                continue;
-            size += std::strlen(xml);
-            if (size > SubscriptionIdXmlParser::kMaxSize)
-            {
-                LUMO_LOG(5, m_logTag,
-                    "CreatePullPointSubscription: Unusable reference parameters: more than %1 bytes",
-                    SubscriptionIdXmlParser::kMaxSize);
-                return std::nullopt;
-            }
-            auto element = SubscriptionIdXmlParser::parseReferenceParameter(xml);
-            if (!element)
-            {
-                LUMO_LOG(5, m_logTag,
-                    "CreatePullPointSubscription: Unusable reference parameters: %1",
-                    element.error());
-                return std::nullopt;
-            }
-            if (auto parameter = echoedParameter(*element))
-            {
-                if (!subscriptionId && parameter->localName == QLatin1String("SubscriptionId"))
-                    subscriptionId = parameter->text;
-                referenceParameters.push_back(std::move(*parameter));
-            }
-        }
-    }
-
-    // No address is usable: the subscription is reached through the device URL by its id. An
-    // address that cannot be reached, though, names no subscription of this camera.
-    std::optional<lumo::Url> address;
-    if (reference.Address && !QString::fromUtf8(reference.Address).trimmed().isEmpty())
-    {
-        const QString text = QString::fromUtf8(reference.Address);
-        address = resolveAddress(
-            text, m_context.serviceUrl(lumo::onvif::kEventServiceNamespace).value_or(m_deviceUrl));
-        if (!address)
-        {
-            LUMO_LOG(5, m_logTag,
-                "CreatePullPointSubscription: Unusable subscription address \"%1\"",
-                lumo::urlTextWithoutPassword(text));
-            return std::nullopt;
-        }
-    }
-
-    if (!address && !subscriptionId)
-        return std::nullopt;
-
-    PullPoint pullPoint;
-    pullPoint.subscriptionId = subscriptionId.value_or(QString());
-    pullPoint.referenceParameters = std::move(referenceParameters);
-    if (address)
-    {
-        pullPoint.address = *address;
-        // Cameras often name an address they cannot be reached at (another interface, a NAT's
-        // inside): the subscription is reached through the host and port the device was found at.
-        pullPoint.endpointUrl = *address;
-        pullPoint.endpointUrl.setHost(m_deviceUrl.host());
-        pullPoint.endpointUrl.setPort(m_deviceUrl.port(-1));
-    }
-    else
-    {
-        pullPoint.endpointUrl = m_deviceUrl;
-    }
-    return pullPoint;
+    return onvif_analytics_plugin::processCreatePullPointSubscriptionResponse(response, m_logTag,
+        m_context.serviceUrl(lumo::onvif::kEventServiceNamespace).value_or(m_deviceUrl),
+        m_deviceUrl);
 }
 
 std::optional<std::vector<NotificationMessageHolder>> OnvifClient::processPullMessagesResponse(
     const _onvifEvents__PullMessagesResponse* response) const
 {
-    if (!response)
-        return std::nullopt;
-
-    std::vector<NotificationMessageHolder> messages;
-    messages.reserve(response->wsnt__NotificationMessage.size());
-    for (const wsnt__NotificationMessageHolderType* holder: response->wsnt__NotificationMessage)
-    {
-        if (!holder)
-            continue;
-
-        auto message = NotificationMessageHolder::parse(*holder, kUtcTimeZone);
-        if (!message)
-        {
-            LUMO_LOG(5, m_logTag, "Failed to parse notification message: %1", message.error());
-            continue;
-        }
-        messages.push_back(std::move(message).value());
-    }
-    return messages;
+    return onvif_analytics_plugin::processPullMessagesResponse(response, m_logTag);
 }
 
 bool OnvifClient::processRenewResponse(const _wsnt__RenewResponse* response) const

@@ -125,13 +125,13 @@ Expected<NotificationMessageHolder> NotificationMessageHolder::parse(
             Formatter("Failed to parse message: %1").args(message.error()).toStdString()};
     }
     // White space alone, or only separators, names no topic either.
-    const QString topic =
-        holder.Topic ? lumo::onvif::events::parseEventTopic(holder.Topic->__item) : QString();
-    if (topic.isEmpty())
+    std::string topic =
+        holder.Topic ? lumo::onvif::events::parseEventTopicUtf8(holder.Topic->__item) : std::string();
+    if (topic.empty())
         return Unexpected{"Topic is empty"};
 
     NotificationMessageHolder result;
-    result.topic = topic.toUtf8().toStdString();
+    result.topic = std::move(topic);
     result.message = std::move(message).value();
     return result;
 }

@@ -429,6 +429,54 @@ TEST_F(OnvifClientCameraTest, EndpointUsesTheDeviceHostAndPortWithTheAddressPath
     expectNoViolations();
 }
 
+TEST_F(OnvifClientCameraTest, SubscriptionAddressWithAtSignsIsKeptWhole)
+{
+    // An '@' after the authority is part of the path or query, never the end of user information.
+    const struct
+    {
+        QString address;
+        QString target; //< Path and query of every request of the subscription.
+    } cases[] = {
+        {"http://127.0.0.1:{port}/onvif/sub@{n}", "/onvif/sub@1"},
+        {"http://127.0.0.1/onvif/sub@{n}", "/onvif/sub@1"}, //< Reached at the device's port.
+        {"http://127.0.0.1:{port}/onvif/subscription/{n}?tag=a@b", "/onvif/subscription/1?tag=a@b"},
+        {"http://127.0.0.1:{port}/a@b/sub@{n}?x=@", "/a@b/sub@1?x=@"},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.address.toStdString());
+        m_camera.stop();
+        m_camera.clearRecords();
+        m_camera.setSubscriptionReference(
+            reference(SimulatedCamera::SubscriptionReference::Address::Custom, c.address));
+        m_camera.start();
+        makeClient();
+
+        const auto pullPoint = subscribe();
+        ASSERT_TRUE(pullPoint);
+        const QString address = m_camera.subscriptions().value(0).address;
+        EXPECT_EQ(pullPoint->address.toString(), address);
+        EXPECT_EQ(pullPoint->address.host(), "127.0.0.1");
+        EXPECT_EQ(pullPoint->endpointUrl.toString(), m_camera.baseUrl() + c.target);
+
+        ASSERT_TRUE(pull(*pullPoint)) << m_client->lastFault().toStdString();
+        EXPECT_EQ(renew(*pullPoint), true);
+        EXPECT_EQ(unsubscribe(*pullPoint), true);
+        for (const Operation operation:
+            {Operation::PullMessages, Operation::Renew, Operation::Unsubscribe})
+        {
+            const auto request = lastRequest(operation);
+            SCOPED_TRACE(SimulatedCamera::toString(operation).toStdString());
+            EXPECT_EQ(request.to, address);
+            EXPECT_EQ(QString::fromUtf8(request.target), c.target);
+            EXPECT_EQ(request.subscriptionNumber, 1);
+        }
+        expectNoViolations();
+        m_client->pleaseStopSync();
+        m_client.reset();
+    }
+}
+
 TEST_F(OnvifClientCameraTest, SubscriptionWithoutValidAddressIsReachedThroughTheDeviceUrl)
 {
     using Address = SimulatedCamera::SubscriptionReference::Address;
