@@ -27,21 +27,6 @@ const char* attributeText(const soap_dom_element& element, std::string_view name
     return attribute ? attribute->text : nullptr;
 }
 
-/// ASCII white space as QString::trimmed() sees it.
-bool isAsciiSpace(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-std::string_view trimmedAscii(std::string_view text)
-{
-    while (!text.empty() && isAsciiSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isAsciiSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool equalsIgnoringAsciiCase(std::string_view text, std::string_view word)
 {
     if (text.size() != word.size())

@@ -16,21 +16,6 @@ std::string_view localName(const char* name)
     return colon == std::string_view::npos ? text : text.substr(colon + 1);
 }
 
-/// The ASCII characters QString::trimmed() removes.
-bool isAsciiSpace(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-std::string_view trimmedAscii(std::string_view text)
-{
-    while (!text.empty() && isAsciiSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isAsciiSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool isAscii(std::string_view text)
 {
     for (const char c: text)
@@ -42,6 +27,17 @@ bool isAscii(std::string_view text)
 }
 
 } // namespace
+
+std::string_view trimmedAscii(std::string_view text)
+{
+    // The ASCII characters QString::trimmed() removes.
+    const auto isAsciiSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && isAsciiSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isAsciiSpace(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
 
 QString parseEventTopic(const char* topicExpression)
 {

@@ -22,6 +22,9 @@ std::string parseEventTopicUtf8(const char* topicExpression);
 /// U+10FFFF): what a UTF-8 decoder reads without error. Reads the bytes only, allocates nothing.
 bool isValidUtf8(std::string_view text);
 
+/// The text without the ASCII white space QString::trimmed() removes at either end.
+std::string_view trimmedAscii(std::string_view text);
+
 /// The name without its namespace prefix ("tns1:RuleEngine" -> "RuleEngine").
 QString removePrefixNamespace(const QString& name);
 

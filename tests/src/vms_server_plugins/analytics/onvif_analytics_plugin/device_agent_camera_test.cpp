@@ -33,6 +33,8 @@
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/integration.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_client.h>
 
+#include "scaled_loop_durations.h"
+
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
 namespace {
 
@@ -821,17 +823,7 @@ private:
 class DeviceAgentLoopTest: public DeviceAgentCameraTest
 {
 protected:
-    static DeviceAgent::Durations scaledDurations()
-    {
-        DeviceAgent::Durations durations;
-        durations.subscriptionTerminationTime = 30s;
-        durations.pullTimeout = 1s;
-        durations.retryDelay = 400ms;
-        durations.shortRetryDelay = 50ms;
-        durations.emptyPullPause = 100ms;
-        durations.stopTimeout = 500ms;
-        return durations;
-    }
+    static DeviceAgent::Durations scaledDurations() { return test::scaledLoopDurations(); }
 
     void SetUp() override
     {

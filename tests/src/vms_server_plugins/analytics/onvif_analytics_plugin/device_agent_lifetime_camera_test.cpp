@@ -29,6 +29,8 @@
 #include <support/recording_logger.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/device_agent.h>
 
+#include "scaled_loop_durations.h"
+
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
 namespace {
 
@@ -138,6 +140,29 @@ bool runOn(AbstractAioThread* thread, std::function<void()> function, std::chron
     return finished.wait_for(timeout) == std::future_status::ready;
 }
 
+/// Two threads meet before either goes on (bounded); on one thread there is nobody to wait for.
+class Rendezvous
+{
+public:
+    explicit Rendezvous(bool twoThreads): m_twoThreads(twoThreads) {}
+
+    void arrive()
+    {
+        if (!m_twoThreads)
+            return;
+        std::unique_lock lock(m_mutex);
+        ++m_arrived;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, kWait, [&]() { return m_arrived == 2; });
+    }
+
+private:
+    const bool m_twoThreads;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_arrived = 0;
+};
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
@@ -169,17 +194,7 @@ struct Camera
 class DeviceAgentLifetimeTest: public ::testing::Test
 {
 protected:
-    static DeviceAgent::Durations scaledDurations()
-    {
-        DeviceAgent::Durations durations;
-        durations.subscriptionTerminationTime = 30s;
-        durations.pullTimeout = 1s;
-        durations.retryDelay = 400ms;
-        durations.shortRetryDelay = 50ms;
-        durations.emptyPullPause = 100ms;
-        durations.stopTimeout = 500ms;
-        return durations;
-    }
+    static DeviceAgent::Durations scaledDurations() { return test::scaledLoopDurations(); }
 
     void SetUp() override
     {
@@ -350,19 +365,8 @@ TEST_F(DeviceAgentLifetimeTest, TwoAgentsReleasedEachOnTheOthersThreadAtTheSameM
     AbstractAioThread* const secondThread = m_second.handler->thread();
 
     // Both releases start once both threads are there (on one thread they simply follow).
-    const bool distinct = firstThread != secondThread;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int arrived = 0;
-    const auto meet = [&]()
-    {
-        if (!distinct)
-            return;
-        std::unique_lock lock(mutex);
-        ++arrived;
-        changed.notify_all();
-        changed.wait_for(lock, kWait, [&]() { return arrived == 2; });
-    };
+    Rendezvous meeting(firstThread != secondThread);
+    const auto meet = [&meeting]() { meeting.arrive(); };
 
     lumo::sdk::Ptr<DeviceAgent> first = std::move(m_first.agent);
     lumo::sdk::Ptr<DeviceAgent> second = std::move(m_second.agent);
@@ -408,18 +412,8 @@ TEST_F(DeviceAgentLifetimeTest, TwoAgentsReleasedEachInsideTheOthersPacketHandle
     const bool distinct = m_first.handler->thread() != m_second.handler->thread();
 
     // Both handlers are inside a delivery before either releases the other agent.
-    std::mutex mutex;
-    std::condition_variable changed;
-    int arrived = 0;
-    const auto meet = [&]()
-    {
-        if (!distinct)
-            return;
-        std::unique_lock lock(mutex);
-        ++arrived;
-        changed.notify_all();
-        changed.wait_for(lock, kWait, [&]() { return arrived == 2; });
-    };
+    Rendezvous meeting(distinct);
+    const auto meet = [&meeting]() { meeting.arrive(); };
 
     lumo::sdk::Ptr<DeviceAgent> first = std::move(m_first.agent);
     lumo::sdk::Ptr<DeviceAgent> second = std::move(m_second.agent);
