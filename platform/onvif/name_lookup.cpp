@@ -4,7 +4,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -42,11 +44,89 @@ public:
     }
 };
 
-std::atomic<std::size_t>& threadCount()
+/**
+ * The threads that run lookups: one per lookup in progress at most, an idle one taken before a
+ * new one is started (a thread's start costs more than many a lookup from the hosts file), an
+ * idle one ending after kIdleTime. Never destroyed: idle threads wait on it while the process
+ * exits.
+ */
+struct ThreadPool
 {
-    static std::atomic<std::size_t> count{0};
-    return count;
-}
+    using Job = lumo::MoveOnlyFunc<void()>;
+    static constexpr auto kIdleTime = std::chrono::seconds(10);
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> jobs; //< Handed to idle threads, never more than there are.
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+
+    static ThreadPool& instance()
+    {
+        static auto* const pool = new ThreadPool;
+        return *pool;
+    }
+
+    error_code run(Job job)
+    {
+        std::unique_lock lock(mutex);
+        if (idle > jobs.size())
+        {
+            jobs.push_back(std::move(job));
+            wake.notify_one();
+            return {};
+        }
+        if (threads >= NameLookup::kMaxThreads)
+            return NameLookup::makeError(NameLookup::Error::tooManyLookups);
+        ++threads;
+        lock.unlock();
+        try
+        {
+            std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
+        }
+        catch (const std::system_error&)
+        {
+            lock.lock();
+            --threads;
+            return NameLookup::makeError(NameLookup::Error::noThread);
+        }
+        return {};
+    }
+
+    void work(Job job)
+    {
+        job();
+        job = nullptr;
+        std::unique_lock lock(mutex);
+        for (;;)
+        {
+            if (!jobs.empty())
+            {
+                job = std::move(jobs.front());
+                jobs.pop_front();
+                lock.unlock();
+                job();
+                job = nullptr;
+                lock.lock();
+                continue;
+            }
+            ++idle;
+            const bool woken = wake.wait_for(lock, kIdleTime, [this] { return !jobs.empty(); });
+            --idle;
+            if (!woken)
+            {
+                --threads;
+                return;
+            }
+        }
+    }
+
+    std::size_t busy()
+    {
+        std::lock_guard lock(mutex);
+        return threads - idle;
+    }
+};
 
 struct FunctionStore
 {
@@ -263,40 +343,24 @@ void NameLookup::start(const std::string& name, std::uint16_t port, Handler hand
     pending->executor = m_executor;
     m_pending = pending;
 
-    if (threadCount().fetch_add(1) >= kMaxThreads)
-    {
-        threadCount().fetch_sub(1);
-        pending->deliver(makeError(Error::tooManyLookups), {});
-        return;
-    }
-    try
-    {
-        std::thread(
-            [pending, function = currentFunction(), name, port]() mutable
+    const error_code error = ThreadPool::instance().run(
+        [pending, function = currentFunction(), name, port]() mutable
+        {
+            Result result;
+            try
             {
-                Result result;
-                try
-                {
-                    result = (*function)(name, port);
-                }
-                catch (...)
-                {
-                    result = Result{asio::error::no_recovery, {}};
-                }
-                if (!result.error && result.endpoints.empty())
-                    result.error = asio::error::host_not_found;
-                pending->deliver(result.error, std::move(result.endpoints));
-                pending.reset();
-                function.reset();
-                threadCount().fetch_sub(1);
-            })
-            .detach();
-    }
-    catch (const std::system_error&)
-    {
-        threadCount().fetch_sub(1);
-        pending->deliver(makeError(Error::noThread), {});
-    }
+                result = (*function)(name, port);
+            }
+            catch (...)
+            {
+                result = Result{asio::error::no_recovery, {}};
+            }
+            if (!result.error && result.endpoints.empty())
+                result.error = asio::error::host_not_found;
+            pending->deliver(result.error, std::move(result.endpoints));
+        });
+    if (error)
+        pending->deliver(error, {});
 }
 
 void NameLookup::cancel()
@@ -305,9 +369,9 @@ void NameLookup::cancel()
         m_pending->deliver(asio::error::operation_aborted, {});
 }
 
-std::size_t NameLookup::threadsRunning()
+std::size_t NameLookup::lookupsRunning()
 {
-    return threadCount().load();
+    return ThreadPool::instance().busy();
 }
 
 void NameLookup::setFunction(Function function)

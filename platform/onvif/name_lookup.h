@@ -23,11 +23,12 @@ namespace lumo::onvif::session_detail {
  *
  * An address written literally (IPv4, IPv6 with or without brackets, with an IPv6 zone) is read at
  * once by `parseHost`, with no thread. A name is looked up with the system's resolver on a thread
- * of its own: getaddrinfo cannot be cancelled, and a lookup that hangs must hold neither its
- * waiter past its time limit nor any other lookup. The waiter gets the result or, when it cancels
- * first, operation_aborted; a result that comes after that is dropped. At most kMaxThreads lookups
- * run at once; beyond that a lookup fails at once (`tooManyLookups`), since each abandoned one
- * keeps its thread until the resolver returns.
+ * of its own (taken from idle ones, which end after some seconds unused): getaddrinfo cannot be
+ * cancelled, and a lookup that hangs must hold neither its waiter past its time limit nor any
+ * other lookup. The waiter gets the result or, when it cancels first, operation_aborted; a result
+ * that comes after that is dropped. At most kMaxThreads lookups run at once; beyond that a lookup
+ * fails at once (`tooManyLookups`), since each abandoned one keeps its thread until the resolver
+ * returns.
  *
  * Used like an Asio I/O object: the handler is always posted to the executor given at
  * construction, never called inside `start` or `cancel`. One lookup at a time per object; the
@@ -89,8 +90,8 @@ public:
     /// result is dropped when it comes. Nothing happens when no handler is pending.
     void cancel();
 
-    /// Lookup threads that have not ended yet (abandoned ones included).
-    static std::size_t threadsRunning();
+    /// Lookups whose resolver has not returned yet (abandoned ones included).
+    static std::size_t lookupsRunning();
     /// Replaces the resolver for later lookups; an empty function restores the system's. For
     /// tests (a resolver that hangs, names that only the test knows).
     static void setFunction(Function function);

@@ -68,9 +68,9 @@ protected:
         releaseLookups();
         SessionTest::TearDown();
         const auto until = Clock::now() + 10s;
-        while (NameLookup::threadsRunning() > 0 && Clock::now() < until)
+        while (NameLookup::lookupsRunning() > 0 && Clock::now() < until)
             std::this_thread::sleep_for(1ms);
-        EXPECT_EQ(NameLookup::threadsRunning(), 0u);
+        EXPECT_EQ(NameLookup::lookupsRunning(), 0u);
         NameLookup::setFunction({});
     }
 

@@ -56,9 +56,9 @@ protected:
     static void waitForLookupThreads()
     {
         const auto until = std::chrono::steady_clock::now() + 10s;
-        while (NameLookup::threadsRunning() > 0 && std::chrono::steady_clock::now() < until)
+        while (NameLookup::lookupsRunning() > 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(1ms);
-        ASSERT_EQ(NameLookup::threadsRunning(), 0u);
+        ASSERT_EQ(NameLookup::lookupsRunning(), 0u);
     }
 
     struct Outcome
@@ -221,7 +221,7 @@ TEST_F(NameLookupTest, AHungLookupHoldsNoOther)
     EXPECT_EQ(quickOutcome->calls, 1);
     EXPECT_FALSE(quickOutcome->error);
     EXPECT_EQ(hungOutcome->calls, 0);
-    EXPECT_EQ(NameLookup::threadsRunning(), 1u);
+    EXPECT_EQ(NameLookup::lookupsRunning(), 1u);
 }
 
 TEST_F(NameLookupTest, ThreadsAreBoundedWithAClearError)
@@ -234,7 +234,7 @@ TEST_F(NameLookupTest, ThreadsAreBoundedWithAClearError)
         outcomes.push_back(std::make_shared<Outcome>());
         lookups.back()->start("hung.test", 80, recordInto(outcomes.back()));
     }
-    EXPECT_EQ(NameLookup::threadsRunning(), NameLookup::kMaxThreads);
+    EXPECT_EQ(NameLookup::lookupsRunning(), NameLookup::kMaxThreads);
     runUntilCalled(*outcomes.back());
     EXPECT_EQ(outcomes.back()->error, NameLookup::makeError(NameLookup::Error::tooManyLookups));
     EXPECT_EQ(outcomes.back()->error.message(), "too many name lookups in progress (at most "
