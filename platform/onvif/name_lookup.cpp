@@ -4,12 +4,13 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -227,7 +228,11 @@ NameLookup::ParsedHost parseIpv6(std::string_view text, std::string_view host)
         if (encoded.starts_with("25"))
             encoded.remove_prefix(2);
         const std::optional<std::string> zone = percentDecoded(encoded);
-        if (!zone || zone->empty() || zone->find('\0') != std::string::npos)
+        // Interface names are short and printable; anything else from a camera is refused
+        // before it reaches the system or an error text.
+        const auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+        if (!zone || zone->empty() || zone->size() >= IF_NAMESIZE
+            || !std::all_of(zone->begin(), zone->end(), printable))
         {
             parsed.error = "invalid zone in the IP address " + std::string(host);
             return parsed;
