@@ -36,9 +36,19 @@ std::uint16_t SimulatedCamera::port() const
     return d->m_port;
 }
 
+void SimulatedCamera::setListenAddress(std::string address)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_listenAddress = std::move(address);
+}
+
 QString SimulatedCamera::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+    std::lock_guard lock(d->mutex);
+    const QString host = QString::fromStdString(d->m_listenAddress);
+    return QStringLiteral("http://%1:%2")
+        .arg(host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host)
+        .arg(d->m_port);
 }
 
 QString SimulatedCamera::deviceServiceUrl() const

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
@@ -347,7 +348,10 @@ public:
     void stop();
     bool isRunning() const;
     std::uint16_t port() const; ///< The bound port; 0 before the first `start`.
-    QString baseUrl() const; ///< "http://127.0.0.1:<port>".
+    /// The address `start` listens on: "127.0.0.1" (default) or another loopback address such as
+    /// "::1" (IPv6 tests). The addresses the camera reports in its answers keep 127.0.0.1.
+    void setListenAddress(std::string address);
+    QString baseUrl() const; ///< "http://127.0.0.1:<port>" (the listening address, IPv6 in brackets).
     QString deviceServiceUrl() const; ///< baseUrl() + "/onvif/device_service".
     QString eventServiceUrl() const; ///< baseUrl() + "/onvif/event_service".
     /// true: the listener is closed, so new connections are refused (ECONNREFUSED); open ones stay.

@@ -135,6 +135,7 @@ public:
 
     bool m_running = false;
     std::uint16_t m_port = 0;
+    std::string m_listenAddress = "127.0.0.1";
     bool m_refusing = false;
 
     bool m_eventServiceOffered = true;

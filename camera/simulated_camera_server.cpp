@@ -1,4 +1,4 @@
-// The serving thread: the listener on 127.0.0.1, the accept loop, and the stop that closes every
+// The serving thread: the listener (127.0.0.1 unless told otherwise), the accept loop, and the stop that closes every
 // connection and joins the thread.
 #include "simulated_camera_impl.h"
 
@@ -51,9 +51,15 @@ void SimulatedCamera::Impl::start(std::uint16_t port)
 void SimulatedCamera::Impl::openAcceptor(std::uint16_t port)
 {
     auto acceptor = std::make_unique<tcp::acceptor>(*m_io);
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    std::string address;
+    {
+        std::lock_guard lock(mutex);
+        address = m_listenAddress;
+    }
     boost::system::error_code ec;
-    acceptor->open(endpoint.protocol(), ec);
+    const tcp::endpoint endpoint(asio::ip::make_address(address, ec), port);
+    if (!ec)
+        acceptor->open(endpoint.protocol(), ec);
     if (!ec)
         acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec)
@@ -63,7 +69,7 @@ void SimulatedCamera::Impl::openAcceptor(std::uint16_t port)
     if (ec)
     {
         throw std::system_error(ec.value(), std::system_category(),
-            "simulated camera cannot listen on 127.0.0.1:" + std::to_string(port));
+            "simulated camera cannot listen on " + address + ":" + std::to_string(port));
     }
     m_acceptor = std::move(acceptor);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -64,7 +65,7 @@ struct Transport::Wait
     std::atomic<bool> timedOut{false};
     error_code error;
     std::size_t bytes = 0;
-    asio::ip::tcp::resolver::results_type endpoints;
+    NameLookup::Endpoints endpoints;
 };
 
 /**
@@ -467,7 +468,7 @@ private:
 
 namespace {
 
-/// Completion handler of every socket, resolver and timer operation of a wait. In fiber mode it
+/// Completion handler of every socket, name lookup and timer operation of a wait. In fiber mode it
 /// resumes the fiber (which then looks at the wait); outside a fiber the io_context's run_one
 /// returns after it.
 struct Completion
@@ -496,7 +497,7 @@ struct Completion
         wait->done = true;
         finish();
     }
-    void operator()(const error_code& error, asio::ip::tcp::resolver::results_type endpoints) const
+    void operator()(const error_code& error, NameLookup::Endpoints endpoints) const
     {
         wait->error = error;
         wait->endpoints = std::move(endpoints);
@@ -613,14 +614,13 @@ void Transport::closeConnection()
         error_code ignored; //< Closing a socket that the peer reset may fail; it is closed anyway.
         m_socket->close(ignored);
     }
-    if (m_resolver)
-        m_resolver->cancel();
     if (m_timer)
         m_timer->cancel();
     // Handlers still queued hold their own state; the Asio objects may go, and with them the
-    // io_context of a synchronous exchange (its descriptors are not kept between requests).
+    // io_context of a synchronous exchange (its descriptors are not kept between requests). The
+    // lookup goes first: once it is gone, its thread no longer posts to that context.
+    m_lookup.reset();
     m_socket.reset();
-    m_resolver.reset();
     m_timer.reset();
     m_syncContext.reset();
     m_outgoing.clear();
@@ -640,8 +640,8 @@ void Transport::cancelOperations()
     error_code ignored;
     if (m_socket)
         m_socket->cancel(ignored);
-    if (m_resolver)
-        m_resolver->cancel();
+    if (m_lookup)
+        m_lookup->cancel();
 }
 
 void Transport::block(Wait& wait)
@@ -659,7 +659,7 @@ void Transport::block(Wait& wait)
 
 template<typename Start>
 error_code Transport::wait(
-    Start start, std::chrono::milliseconds limit, std::shared_ptr<Wait>* result)
+    Start start, std::chrono::steady_clock::duration limit, std::shared_ptr<Wait>* result)
 {
     auto wait = std::make_shared<Wait>();
     std::shared_ptr<FiberState> fiber = m_fiberMode ? m_session.m_fiber : nullptr;
@@ -703,7 +703,8 @@ void Transport::fail(error_code error, const char* what)
     }
     const bool localResources = error == asio::error::no_descriptors
         || error == asio::error::no_buffer_space || error == asio::error::no_memory
-        || error == error_code(ENFILE, boost::system::system_category());
+        || error == error_code(ENFILE, boost::system::system_category())
+        || error.category() == NameLookup::errorCategory();
     fail(SOAP_TCP_ERROR, std::string(what) + ": " + error.message(), localResources);
 }
 
@@ -726,7 +727,7 @@ int Transport::open(::soap* engine, const char* endpoint, const char* host, int 
     }
     catch (const std::exception& e)
     {
-        // No descriptor for an io_context, no thread for the resolver: this camera's request
+        // No descriptor for an io_context, no memory for a lookup: this camera's request
         // fails, the others go on.
         transport.closeConnection();
         transport.fail(SOAP_TCP_ERROR, std::string("connect: ") + e.what(), /*localResources*/ true);
@@ -759,11 +760,8 @@ int Transport::openConnection(const char* endpoint, const char* host, int port)
     m_socket = std::make_unique<asio::ip::tcp::socket>(context);
     m_timer = std::make_unique<asio::steady_timer>(context);
 
-    const error_code error =
-        connect(host ? host : "", port, m_timeouts.connect);
-    if (error)
+    if (!connect(host ? host : "", port, m_timeouts.connect))
     {
-        fail(error, "connect");
         closeConnection();
         return SOAP_INVALID_SOCKET;
     }
@@ -772,34 +770,61 @@ int Transport::openConnection(const char* endpoint, const char* host, int port)
     return m_socket->native_handle();
 }
 
-error_code Transport::connect(
-    const std::string& host, int port, std::chrono::milliseconds limit)
+bool Transport::connect(const std::string& host, int port, std::chrono::milliseconds limit)
 {
-    // Literal addresses need no resolver (and its helper thread).
-    std::string hostName = host;
-    if (hostName.size() > 2 && hostName.front() == '[' && hostName.back() == ']')
-        hostName = hostName.substr(1, hostName.size() - 2);
-    error_code error;
-    const asio::ip::address address = asio::ip::make_address(hostName, error);
-    if (!error)
+    // The limit holds for the lookup and the connection together.
+    const auto connectDeadline = std::chrono::steady_clock::now() + limit;
+    const auto remaining =
+        [connectDeadline]
+        {
+            return std::max(connectDeadline - std::chrono::steady_clock::now(),
+                std::chrono::steady_clock::duration::zero());
+        };
+    const NameLookup::ParsedHost parsed = NameLookup::parseHost(host);
+    if (!parsed.error.empty())
     {
-        const asio::ip::tcp::endpoint target(address, static_cast<unsigned short>(port));
-        return wait([&](auto handler) { m_socket->async_connect(target, std::move(handler)); },
-            limit);
+        fail(SOAP_TCP_ERROR, "connect: " + parsed.error);
+        return false;
+    }
+    const auto portNumber = static_cast<std::uint16_t>(port);
+    error_code error;
+    if (parsed.address)
+    {
+        // No thread for an address: most cameras are given by one.
+        const asio::ip::tcp::endpoint target(*parsed.address, portNumber);
+        error = wait([&](auto handler) { m_socket->async_connect(target, std::move(handler)); },
+            remaining());
+        if (error)
+            fail(error, "connect");
+        return !error;
     }
 
-    m_resolver = std::make_unique<asio::ip::tcp::resolver>(m_socket->get_executor());
+    m_lookup = std::make_unique<NameLookup>(m_socket->get_executor());
     std::shared_ptr<Wait> resolved;
-    error = wait(
-        [&](auto handler)
-        { m_resolver->async_resolve(hostName, std::to_string(port), std::move(handler)); },
-        limit, &resolved);
+    error = wait([&](auto handler) { m_lookup->start(parsed.name, portNumber, std::move(handler)); },
+        remaining(), &resolved);
     if (error)
-        return error;
-    const auto endpoints = resolved->endpoints;
-    return wait(
+    {
+        const std::string what = "connect: name lookup of " + parsed.name;
+        if (error == asio::error::timed_out && !m_deadlinePassed)
+        {
+            fail(SOAP_TCP_ERROR,
+                what + ": timed out: no answer within the connect limit of "
+                    + durationText(limit));
+        }
+        else
+        {
+            fail(error, what.c_str());
+        }
+        return false;
+    }
+    const NameLookup::Endpoints endpoints = std::move(resolved->endpoints);
+    error = wait(
         [&](auto handler) { asio::async_connect(*m_socket, endpoints, std::move(handler)); },
-        limit);
+        remaining());
+    if (error)
+        fail(error, "connect");
+    return !error;
 }
 
 int Transport::close(::soap* engine)
@@ -994,6 +1019,27 @@ int Transport::postHeader(::soap* engine, const char* key, const char* value)
         && (strcasecmp(key, "Authorization") == 0 || strcasecmp(key, "Proxy-Authorization") == 0))
     {
         return SOAP_OK;
+    }
+    // An IPv6 zone means an interface of this host only: it is for the connect, not for the
+    // camera (RFC 6874 has the client remove it).
+    if (key && value && strcasecmp(key, "Host") == 0 && value[0] == '[')
+    {
+        const std::string_view host = value;
+        const std::size_t zone = host.find('%');
+        const std::size_t close = host.find(']');
+        if (zone != std::string_view::npos && close != std::string_view::npos && zone < close)
+        {
+            try
+            {
+                const std::string withoutZone =
+                    std::string(host.substr(0, zone)) + std::string(host.substr(close));
+                return of(engine).m_savedPostHeader(engine, key, withoutZone.c_str());
+            }
+            catch (const std::bad_alloc&)
+            {
+                return SOAP_EOM;
+            }
+        }
     }
     return of(engine).m_savedPostHeader(engine, key, value);
 }

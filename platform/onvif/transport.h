@@ -13,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <platform/onvif/http_digest.h>
+#include <platform/onvif/name_lookup.h>
 #include <platform/onvif/timeouts.h>
 
 struct soap;
@@ -43,7 +44,10 @@ void releaseIdleEnginePages(::soap* engine);
  *
  * Time limits: each wait has its own (connect, send, receive) and the whole exchange, from
  * beginExchange to the end of the answer, has the sum of the three, so a camera that dribbles
- * its answer cannot hold a request longer.
+ * its answer cannot hold a request longer. The connect limit covers the name lookup and the
+ * connection together; a name is looked up on a thread of its own (NameLookup), so that a lookup
+ * that hangs is left behind at the limit and holds no other request. An address, written as one,
+ * is never looked up; an IPv6 zone in it names the interface to connect on.
  *
  * An outgoing message is collected whole and written when the engine starts to read the answer,
  * so that the HTTP digest (which may hash the body) is computed over the bytes really sent. The
@@ -128,8 +132,9 @@ private:
         const char* path, const char* action, std::uint64_t count);
 
     int openConnection(const char* endpoint, const char* host, int port);
-    boost::system::error_code connect(
-        const std::string& host, int port, std::chrono::milliseconds limit);
+    /// Looks the host up unless it is an address, and connects, all within `limit`; on failure
+    /// says why (fail) and returns false.
+    bool connect(const std::string& host, int port, std::chrono::milliseconds limit);
     std::size_t receiveSome(char* buffer, std::size_t length);
     bool flush();
 
@@ -137,7 +142,8 @@ private:
     /// exchange's deadline.
     template<typename Start>
     boost::system::error_code wait(
-        Start start, std::chrono::milliseconds limit, std::shared_ptr<Wait>* result = nullptr);
+        Start start, std::chrono::steady_clock::duration limit,
+        std::shared_ptr<Wait>* result = nullptr);
     void block(Wait& wait);
     void cancelOperations();
     void fail(boost::system::error_code error, const char* what);
@@ -154,7 +160,7 @@ private:
     std::unique_ptr<boost::asio::io_context> m_syncContext;
     bool m_fiberMode = false; //< Whether the open connection belongs to the fiber.
     std::unique_ptr<boost::asio::ip::tcp::socket> m_socket;
-    std::unique_ptr<boost::asio::ip::tcp::resolver> m_resolver;
+    std::unique_ptr<NameLookup> m_lookup;
     std::unique_ptr<boost::asio::steady_timer> m_timer;
     std::string m_outgoing; //< The message being sent, complete before it is written.
     /// The path and query the message's request line is to name, when the engine could not.

@@ -1,0 +1,416 @@
+#include "name_lookup.h"
+
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+namespace lumo::onvif::session_detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+class NameLookupCategory: public boost::system::error_category
+{
+public:
+    const char* name() const noexcept override { return "lumo.name_lookup"; }
+
+    std::string message(int value) const override
+    {
+        switch (static_cast<NameLookup::Error>(value))
+        {
+            case NameLookup::Error::tooManyLookups:
+                return "too many name lookups in progress (at most "
+                    + std::to_string(NameLookup::kMaxThreads) + " at once)";
+            case NameLookup::Error::noThread:
+                return "no thread for the name lookup";
+        }
+        return "name lookup error " + std::to_string(value);
+    }
+};
+
+/**
+ * The threads that run lookups: one per lookup in progress at most, an idle one taken before a
+ * new one is started (a thread's start costs more than many a lookup from the hosts file), an
+ * idle one ending after kIdleTime. Never destroyed: idle threads wait on it while the process
+ * exits.
+ */
+struct ThreadPool
+{
+    using Job = lumo::MoveOnlyFunc<void()>;
+    static constexpr auto kIdleTime = std::chrono::seconds(10);
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> jobs; //< Handed to idle threads, never more than there are.
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+
+    static ThreadPool& instance()
+    {
+        static auto* const pool = new ThreadPool;
+        return *pool;
+    }
+
+    error_code run(Job job)
+    {
+        std::unique_lock lock(mutex);
+        if (idle > jobs.size())
+        {
+            jobs.push_back(std::move(job));
+            wake.notify_one();
+            return {};
+        }
+        if (threads >= NameLookup::kMaxThreads)
+            return NameLookup::makeError(NameLookup::Error::tooManyLookups);
+        ++threads;
+        lock.unlock();
+        try
+        {
+            std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
+        }
+        catch (const std::system_error&)
+        {
+            lock.lock();
+            --threads;
+            return NameLookup::makeError(NameLookup::Error::noThread);
+        }
+        return {};
+    }
+
+    void work(Job job)
+    {
+        job();
+        job = nullptr;
+        std::unique_lock lock(mutex);
+        for (;;)
+        {
+            if (!jobs.empty())
+            {
+                job = std::move(jobs.front());
+                jobs.pop_front();
+                lock.unlock();
+                job();
+                job = nullptr;
+                lock.lock();
+                continue;
+            }
+            ++idle;
+            const bool woken = wake.wait_for(lock, kIdleTime, [this] { return !jobs.empty(); });
+            --idle;
+            if (!woken)
+            {
+                --threads;
+                return;
+            }
+        }
+    }
+
+    std::size_t busy()
+    {
+        std::lock_guard lock(mutex);
+        return threads - idle;
+    }
+};
+
+struct FunctionStore
+{
+    std::mutex mutex;
+    std::shared_ptr<const NameLookup::Function> function;
+};
+
+FunctionStore& functionStore()
+{
+    // Never destroyed: a lookup may start while the process exits.
+    static auto* const store = new FunctionStore;
+    return *store;
+}
+
+std::shared_ptr<const NameLookup::Function> currentFunction()
+{
+    FunctionStore& store = functionStore();
+    std::lock_guard lock(store.mutex);
+    if (!store.function)
+        store.function = std::make_shared<const NameLookup::Function>(&NameLookup::systemLookup);
+    return store.function;
+}
+
+error_code lookupError(int code)
+{
+    switch (code)
+    {
+        case EAI_AGAIN: return asio::error::host_not_found_try_again;
+        case EAI_FAIL: return asio::error::no_recovery;
+        case EAI_MEMORY: return asio::error::no_memory;
+        case EAI_SERVICE: return asio::error::service_not_found;
+        case EAI_FAMILY: return asio::error::address_family_not_supported;
+        case EAI_SOCKTYPE: return asio::error::socket_type_not_supported;
+        case EAI_SYSTEM: return error_code(errno, boost::system::system_category());
+        default: return asio::error::host_not_found; //< EAI_NONAME, EAI_NODATA, ...
+    }
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percentDecoded(std::string_view text)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] != '%')
+        {
+            result += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return std::nullopt;
+        const int high = hexDigit(text[i + 1]);
+        const int low = hexDigit(text[i + 2]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        result += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return result;
+}
+
+NameLookup::ParsedHost failed(std::string error)
+{
+    NameLookup::ParsedHost parsed;
+    parsed.error = std::move(error);
+    return parsed;
+}
+
+/// An IPv6 literal without brackets, with an optional zone.
+NameLookup::ParsedHost parseIpv6(std::string_view text, std::string_view host)
+{
+    NameLookup::ParsedHost parsed;
+    const std::size_t percent = text.find('%');
+    error_code error;
+    asio::ip::address_v6 address =
+        asio::ip::make_address_v6(std::string(text.substr(0, percent)), error);
+    if (error)
+    {
+        parsed.error = "invalid IP address " + std::string(host);
+        return parsed;
+    }
+    if (percent != std::string_view::npos)
+    {
+        std::string_view encoded = text.substr(percent + 1);
+        // "%25" is the percent sign that introduces the zone in a URL; a bare "%" (the form
+        // outside URLs) is read too.
+        if (encoded.starts_with("25"))
+            encoded.remove_prefix(2);
+        const std::optional<std::string> zone = percentDecoded(encoded);
+        // Interface names are short and printable; anything else from a camera is refused
+        // before it reaches the system or an error text.
+        const auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+        if (!zone || zone->empty() || zone->size() >= IF_NAMESIZE
+            || !std::all_of(zone->begin(), zone->end(), printable))
+        {
+            parsed.error = "invalid zone in the IP address " + std::string(host);
+            return parsed;
+        }
+        unsigned long index = 0;
+        const char* const end = zone->data() + zone->size();
+        if (const auto [last, ec] = std::from_chars(zone->data(), end, index);
+            ec == std::errc() && last == end)
+        {
+            if (index > 0xFFFFFFFFul)
+            {
+                parsed.error = "invalid zone in the IP address " + std::string(host);
+                return parsed;
+            }
+        }
+        else
+        {
+            index = if_nametoindex(zone->c_str());
+            if (index == 0)
+            {
+                parsed.error = "no network interface \"" + *zone + "\" for the zone of "
+                    + std::string(host);
+                return parsed;
+            }
+        }
+        address.scope_id(index);
+    }
+    parsed.address = address;
+    return parsed;
+}
+
+} // namespace
+
+struct NameLookup::Pending
+{
+    std::mutex mutex;
+    Handler handler; //< Empty once handed on or dropped.
+    std::optional<asio::any_io_executor> executor; //< Reset with it: the context may go then.
+
+    /// Hands the handler its outcome on the executor, unless it is gone already.
+    void deliver(error_code error, Endpoints endpoints)
+    {
+        std::lock_guard lock(mutex);
+        if (!handler)
+            return;
+        // Posted under the lock: whoever drops the handler (and then perhaps the executor's
+        // context) waits for this to finish.
+        asio::post(*executor,
+            [handler = std::move(handler), error, endpoints = std::move(endpoints)]() mutable
+            { handler(error, std::move(endpoints)); });
+        handler = nullptr;
+        executor.reset();
+    }
+};
+
+const boost::system::error_category& NameLookup::errorCategory()
+{
+    static const NameLookupCategory category;
+    return category;
+}
+
+error_code NameLookup::makeError(Error error)
+{
+    return error_code(static_cast<int>(error), errorCategory());
+}
+
+NameLookup::ParsedHost NameLookup::parseHost(std::string_view host)
+{
+    if (host.starts_with('['))
+    {
+        if (host.size() < 2 || !host.ends_with(']'))
+            return failed("invalid IP address " + std::string(host));
+        return parseIpv6(host.substr(1, host.size() - 2), host);
+    }
+    // A name never holds ':'; the engine may hand on an IPv6 literal without its brackets.
+    if (host.find(':') != std::string_view::npos)
+        return parseIpv6(host, host);
+    error_code error;
+    const asio::ip::address_v4 address = asio::ip::make_address_v4(std::string(host), error);
+    if (!error)
+    {
+        ParsedHost parsed;
+        parsed.address = address;
+        return parsed;
+    }
+    if (host.empty())
+        return failed("no host to connect to");
+    ParsedHost parsed;
+    parsed.name = host;
+    return parsed;
+}
+
+NameLookup::NameLookup(asio::any_io_executor executor): m_executor(std::move(executor))
+{
+}
+
+NameLookup::~NameLookup()
+{
+    if (!m_pending)
+        return;
+    Handler dropped; //< Destroyed outside the lock.
+    std::lock_guard lock(m_pending->mutex);
+    dropped = std::move(m_pending->handler);
+    m_pending->handler = nullptr;
+    m_pending->executor.reset();
+}
+
+void NameLookup::start(const std::string& name, std::uint16_t port, Handler handler)
+{
+    cancel();
+    auto pending = std::make_shared<Pending>();
+    pending->handler = std::move(handler);
+    pending->executor = m_executor;
+    m_pending = pending;
+
+    const error_code error = ThreadPool::instance().run(
+        [pending, function = currentFunction(), name, port]() mutable
+        {
+            Result result;
+            try
+            {
+                result = (*function)(name, port);
+            }
+            catch (...)
+            {
+                result = Result{asio::error::no_recovery, {}};
+            }
+            if (!result.error && result.endpoints.empty())
+                result.error = asio::error::host_not_found;
+            pending->deliver(result.error, std::move(result.endpoints));
+        });
+    if (error)
+        pending->deliver(error, {});
+}
+
+void NameLookup::cancel()
+{
+    if (m_pending)
+        m_pending->deliver(asio::error::operation_aborted, {});
+}
+
+std::size_t NameLookup::lookupsRunning()
+{
+    return ThreadPool::instance().busy();
+}
+
+void NameLookup::setFunction(Function function)
+{
+    FunctionStore& store = functionStore();
+    std::lock_guard lock(store.mutex);
+    store.function = function ? std::make_shared<const Function>(std::move(function)) : nullptr;
+}
+
+NameLookup::Result NameLookup::systemLookup(const std::string& name, std::uint16_t port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int code = getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (code != 0)
+        return Result{lookupError(code), {}};
+    Result result;
+    for (const addrinfo* entry = list; entry; entry = entry->ai_next)
+    {
+        if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) || !entry->ai_addr)
+            continue;
+        asio::ip::tcp::endpoint endpoint;
+        if (entry->ai_addrlen > endpoint.capacity())
+            continue;
+        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+        endpoint.resize(entry->ai_addrlen);
+        result.endpoints.push_back(endpoint);
+    }
+    freeaddrinfo(list);
+    return result;
+}
+
+} // namespace lumo::onvif::session_detail

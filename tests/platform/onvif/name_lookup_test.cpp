@@ -1,0 +1,267 @@
+#include <net/if.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <platform/onvif/name_lookup.h>
+
+namespace lumo::onvif::session_detail::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+
+/// Makes lookups of "hung.test" wait until released; any other name answers 127.0.0.1 at once.
+class NameLookupTest: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        NameLookup::setFunction(
+            [this](const std::string& name, std::uint16_t port) -> NameLookup::Result
+            {
+                if (name != "hung.test")
+                    return {{}, {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)}};
+                std::unique_lock lock(m_mutex);
+                m_released.wait_for(lock, 30s, [this] { return m_release; });
+                return {asio::error::host_not_found, {}};
+            });
+    }
+
+    void TearDown() override
+    {
+        release();
+        waitForLookupThreads();
+        NameLookup::setFunction({});
+    }
+
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_release = true;
+        m_released.notify_all();
+    }
+
+    static void waitForLookupThreads()
+    {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (NameLookup::lookupsRunning() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(NameLookup::lookupsRunning(), 0u);
+    }
+
+    struct Outcome
+    {
+        int calls = 0;
+        error_code error;
+        NameLookup::Endpoints endpoints;
+    };
+
+    NameLookup::Handler recordInto(const std::shared_ptr<Outcome>& outcome)
+    {
+        return [outcome](error_code error, NameLookup::Endpoints endpoints)
+        {
+            ++outcome->calls;
+            outcome->error = error;
+            outcome->endpoints = std::move(endpoints);
+        };
+    }
+
+    /// Runs the context's handlers until `outcome` has one call (or 5 s pass).
+    void runUntilCalled(const Outcome& outcome)
+    {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (outcome.calls == 0 && std::chrono::steady_clock::now() < until)
+        {
+            io.restart();
+            io.run_for(10ms);
+        }
+    }
+
+    asio::io_context io;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_release = false;
+};
+
+TEST(NameLookupParse, HostTextsOfEndpoints)
+{
+    const unsigned long lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u) << "the loopback interface has no index";
+    struct Case
+    {
+        const char* host;
+        const char* address; //< Null: not an address.
+        unsigned long scope = 0;
+        const char* name = nullptr; //< Set: a name to look up.
+        const char* error = nullptr; //< Set: a part of the error text.
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"[::1]", "::1"},
+        {"::1", "::1"}, //< As the engine may hand it on, without brackets.
+        {"[fe80::1%25lo]", "fe80::1", lo},
+        {"fe80::1%25lo", "fe80::1", lo},
+        {"[fe80::1%252]", "fe80::1", 2}, //< "%25" is the sign, "2" the interface number.
+        {"[fe80::1%2542]", "fe80::1", 42},
+        {"[fe80::1%25%6C%6f]", "fe80::1", lo}, //< Percent-encoded characters in the zone.
+        {"[fe80::1%lo]", "fe80::1", lo}, //< The form outside URLs.
+        {"[fe80::1]", "fe80::1", 0},
+        {"camera.example", nullptr, 0, "camera.example"},
+        {"localhost", nullptr, 0, "localhost"},
+        {"[fe80::1%25no-such-if0]", nullptr, 0, nullptr,
+            "no network interface \"no-such-if0\" for the zone of [fe80::1%25no-such-if0]"},
+        {"[fe80::1%25]", nullptr, 0, nullptr, "invalid zone"},
+        {"[fe80::1%25%zz]", nullptr, 0, nullptr, "invalid zone"},
+        {"[fe80::1%25%6]", nullptr, 0, nullptr, "invalid zone"},
+        {"[fe80::1%25lo%00]", nullptr, 0, nullptr, "invalid zone"},
+        {"[fe80::1%25lo%0Ax]", nullptr, 0, nullptr, "invalid zone"},
+        {"[fe80::1%25abcdefghijklmnop]", nullptr, 0, nullptr, "invalid zone"}, //< Longer than names are.
+        {"[fe80::1%2599999999999]", nullptr, 0, nullptr, "invalid zone"},
+        {"[camera.example]", nullptr, 0, nullptr, "invalid IP address [camera.example]"},
+        {"[127.0.0.1]", nullptr, 0, nullptr, "invalid IP address"},
+        {"[::1", nullptr, 0, nullptr, "invalid IP address"},
+        {"", nullptr, 0, nullptr, "no host"},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.host);
+        const NameLookup::ParsedHost parsed = NameLookup::parseHost(c.host);
+        if (c.address)
+        {
+            ASSERT_TRUE(parsed.address) << parsed.error;
+            EXPECT_TRUE(parsed.error.empty()) << parsed.error;
+            EXPECT_TRUE(parsed.name.empty());
+            if (parsed.address->is_v6())
+            {
+                asio::ip::address_v6 expected = asio::ip::make_address_v6(c.address);
+                expected.scope_id(c.scope);
+                EXPECT_EQ(parsed.address->to_v6(), expected);
+                EXPECT_EQ(parsed.address->to_v6().scope_id(), c.scope);
+            }
+            else
+            {
+                EXPECT_EQ(*parsed.address, asio::ip::make_address(c.address));
+            }
+        }
+        else if (c.name)
+        {
+            EXPECT_FALSE(parsed.address);
+            EXPECT_EQ(parsed.name, c.name);
+            EXPECT_TRUE(parsed.error.empty()) << parsed.error;
+        }
+        else
+        {
+            EXPECT_FALSE(parsed.address);
+            EXPECT_TRUE(parsed.name.empty());
+            EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+        }
+    }
+}
+
+TEST_F(NameLookupTest, ResultIsPostedToTheExecutor)
+{
+    NameLookup lookup(io.get_executor());
+    const auto outcome = std::make_shared<Outcome>();
+    lookup.start("camera.test", 8080, recordInto(outcome));
+    waitForLookupThreads(); //< The result waits in the context's queue.
+    EXPECT_EQ(outcome->calls, 0);
+    runUntilCalled(*outcome);
+    ASSERT_EQ(outcome->calls, 1);
+    EXPECT_FALSE(outcome->error);
+    ASSERT_EQ(outcome->endpoints.size(), 1u);
+    EXPECT_EQ(outcome->endpoints[0].port(), 8080);
+}
+
+// getaddrinfo cannot be stopped: the waiter leaves at once, and the answer that comes later goes
+// nowhere, not even into a lookup object that is gone by then.
+TEST_F(NameLookupTest, CancelEndsTheWaitAndDropsTheLateResult)
+{
+    const auto cancelled = std::make_shared<Outcome>();
+    const auto destroyed = std::make_shared<Outcome>();
+    auto first = std::make_unique<NameLookup>(io.get_executor());
+    auto second = std::make_unique<NameLookup>(io.get_executor());
+    first->start("hung.test", 80, recordInto(cancelled));
+    second->start("hung.test", 80, recordInto(destroyed));
+    first->cancel();
+    runUntilCalled(*cancelled);
+    EXPECT_EQ(cancelled->calls, 1);
+    EXPECT_EQ(cancelled->error, asio::error::operation_aborted);
+    second.reset(); //< Dropped unrun, as by an Asio object's context going away.
+    first.reset();
+
+    release();
+    waitForLookupThreads();
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_EQ(cancelled->calls, 1);
+    EXPECT_EQ(destroyed->calls, 0);
+}
+
+TEST_F(NameLookupTest, AHungLookupHoldsNoOther)
+{
+    NameLookup hung(io.get_executor());
+    NameLookup quick(io.get_executor());
+    const auto hungOutcome = std::make_shared<Outcome>();
+    const auto quickOutcome = std::make_shared<Outcome>();
+    hung.start("hung.test", 80, recordInto(hungOutcome));
+    quick.start("camera.test", 80, recordInto(quickOutcome));
+    runUntilCalled(*quickOutcome);
+    EXPECT_EQ(quickOutcome->calls, 1);
+    EXPECT_FALSE(quickOutcome->error);
+    EXPECT_EQ(hungOutcome->calls, 0);
+    EXPECT_EQ(NameLookup::lookupsRunning(), 1u);
+}
+
+TEST_F(NameLookupTest, ThreadsAreBoundedWithAClearError)
+{
+    std::vector<std::unique_ptr<NameLookup>> lookups;
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    for (std::size_t i = 0; i <= NameLookup::kMaxThreads; ++i)
+    {
+        lookups.push_back(std::make_unique<NameLookup>(io.get_executor()));
+        outcomes.push_back(std::make_shared<Outcome>());
+        lookups.back()->start("hung.test", 80, recordInto(outcomes.back()));
+    }
+    EXPECT_EQ(NameLookup::lookupsRunning(), NameLookup::kMaxThreads);
+    runUntilCalled(*outcomes.back());
+    EXPECT_EQ(outcomes.back()->error, NameLookup::makeError(NameLookup::Error::tooManyLookups));
+    EXPECT_EQ(outcomes.back()->error.message(), "too many name lookups in progress (at most "
+        + std::to_string(NameLookup::kMaxThreads) + " at once)");
+    EXPECT_EQ(outcomes.front()->calls, 0);
+
+    release();
+    waitForLookupThreads();
+    for (const auto& outcome: outcomes)
+        runUntilCalled(*outcome);
+    for (std::size_t i = 0; i < NameLookup::kMaxThreads; ++i)
+        EXPECT_EQ(outcomes[i]->error, asio::error::host_not_found) << i;
+}
+
+TEST(NameLookupSystem, LocalhostIsLoopback)
+{
+    const NameLookup::Result result = NameLookup::systemLookup("localhost", 8080);
+    ASSERT_FALSE(result.error) << result.error.message();
+    ASSERT_FALSE(result.endpoints.empty());
+    for (const auto& endpoint: result.endpoints)
+    {
+        EXPECT_TRUE(endpoint.address().is_loopback()) << endpoint.address().to_string();
+        EXPECT_EQ(endpoint.port(), 8080);
+    }
+}
+
+} // namespace
+} // namespace lumo::onvif::session_detail::test
