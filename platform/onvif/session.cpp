@@ -614,7 +614,7 @@ bool Session::wasTokenRefused(SecurityHeaderPolicy::Value value) const
         && wasNotAuthenticated(m_soap) && !requiresDigestAuth();
 }
 
-bool Session::learnClockOffset()
+bool Session::learnClockOffset(const std::optional<Timeouts>& limits)
 {
     // What the caller reads of the refused attempt when nothing changes here. Its fault lives in
     // the engine's memory until the next request starts; the time request gets one of its own.
@@ -641,7 +641,9 @@ bool Session::learnClockOffset()
     auto* request = requestCollector()->create<RequestOf<services::Device::GetSystemDateAndTime>>();
     request->soap_default(m_soap);
     const QDateTime sent = QDateTime::currentDateTimeUtc();
-    const auto* response = executeInternal(request, ExecuteParams{}, SecurityHeaderPolicy::withoutHeader);
+    ExecuteParams params;
+    params.timeouts = limits;
+    const auto* response = executeInternal(request, params, SecurityHeaderPolicy::withoutHeader);
     const QDateTime received = QDateTime::currentDateTimeUtc();
     const bool answered = response && m_soap->error == SOAP_OK;
     const QString failure = answered ? QString() : describeFault(m_soap);

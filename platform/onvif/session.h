@@ -193,8 +193,9 @@ private:
     bool wasTokenRefused(SecurityHeaderPolicy::Value value) const;
     /// Asks the device's time and keeps the offset to ours in the context; true when it changed
     /// by more than kClockTolerance (a repeated attempt may then pass). When false, the engine
-    /// reports the refused attempt again, as before the question.
-    bool learnClockOffset();
+    /// reports the refused attempt again, as before the question. The question keeps to the
+    /// refused request's own limits, if it has any, each at most kClockRequestTimeLimit.
+    bool learnClockOffset(const std::optional<Timeouts>& limits);
 
     /// Called at the start of every request that is not nested in another one: abandons a
     /// suspended fiber and frees the SOAP objects of the earlier requests.

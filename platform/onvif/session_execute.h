@@ -129,7 +129,7 @@ typename function_detail::response<Operation>::type* Session::executeAttempt(
     if (response && !*clockChecked && wasTokenRefused(value))
     {
         *clockChecked = true;
-        if (learnClockOffset())
+        if (learnClockOffset(params.timeouts))
             response = executeInternal(request, params, value);
     }
     return response;

@@ -8,10 +8,11 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <new>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -410,6 +411,10 @@ private:
                     break;
             }
         }
+        // Where the chunks lose their sizes nothing tells when the answer ends: waiting for more
+        // would only wait for the deadline.
+        if (m_chunk == Chunk::malformed && !m_failure)
+            failWith(SOAP_EOF, "answer with malformed chunked framing");
     }
 
     void failWith(int soapError, std::string text)
@@ -994,7 +999,9 @@ int Transport::post(::soap* engine, const char* endpoint, const char* host, int 
     const std::size_t scheme = whole.find("://");
     const std::size_t pathStart =
         scheme == std::string_view::npos ? scheme : whole.find('/', scheme + 3);
-    std::string_view target = transport.m_urlTarget;
+    // Each request's own: prepare() sets it for the one request it prepares.
+    const std::string urlTarget = std::exchange(transport.m_urlTarget, std::string());
+    std::string_view target = urlTarget;
     if (target.empty() && pathStart != std::string_view::npos)
         target = whole.substr(pathStart);
     if (target.empty() || !path || target == path)

@@ -1,6 +1,7 @@
 #include "device_agent.h"
 
 #include <exception>
+#include <memory>
 
 #include <QtCore/QSet>
 #include <QtCore/QString>
@@ -143,8 +144,10 @@ DeviceAgent::DeviceAgent(
         [this]() { return tryAddRef(); },
         [this](lumo::sdk::Ptr<lumo::sdk::analytics::IMetadataPacket> packet)
         {
+            // Released also when the delivery throws, or the agent would never go.
+            const std::unique_ptr<const DeviceAgent, void (*)(const DeviceAgent*)> hold(
+                this, [](const DeviceAgent* agent) { agent->releaseRef(); });
             pushMetadataPacket(std::move(packet));
-            releaseRef(); //< May destroy this agent: nothing of it is touched after.
         }});
 
     LUMO_LOG(5, m_logTag, "DeviceAgent created");

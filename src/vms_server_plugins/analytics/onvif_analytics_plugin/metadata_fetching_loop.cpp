@@ -46,6 +46,10 @@ bool isStall(const QString& faultText)
     return faultText.contains(QStringLiteral("timed out"), Qt::CaseInsensitive);
 }
 
+/// Set once the record is gone (the library is being unloaded): a loop freed after it, because it
+/// outlived the bounded wait, has nothing to leave.
+std::atomic<bool> liveLoopsGone{false};
+
 /**
  * The library's live loops. Loops end in the background after their agents are gone, on the aio
  * threads of the pool, which belongs to this library and is stopped when it is unloaded (or the
@@ -71,7 +75,10 @@ public:
         {
             std::unique_lock lock(m_mutex);
             if (m_changed.wait_for(lock, MetadataFetchingLoop::durations().stopTimeout, isEmpty))
+            {
+                liveLoopsGone.store(true, std::memory_order_release);
                 return;
+            }
             for (MetadataFetchingLoop* const loop: m_loops)
             {
                 // A loop whose last share is gone is being freed already.
@@ -86,6 +93,7 @@ public:
 
         std::unique_lock lock(m_mutex);
         m_changed.wait_for(lock, kCutOffWait, isEmpty);
+        liveLoopsGone.store(true, std::memory_order_release);
     }
 
     void add(MetadataFetchingLoop* loop)
@@ -123,7 +131,8 @@ MetadataFetchingLoop::Registration::Registration(MetadataFetchingLoop* loop): lo
 
 MetadataFetchingLoop::Registration::~Registration()
 {
-    liveLoops().remove(loop);
+    if (!liveLoopsGone.load(std::memory_order_acquire))
+        liveLoops().remove(loop);
 }
 
 void MetadataFetchingLoop::setDurations(const Durations& durations)
@@ -231,10 +240,22 @@ bool MetadataFetchingLoop::isInSelfAioThread() const
 void MetadataFetchingLoop::runCommand(lumo::MoveOnlyFunc<void()> command)
 {
     lumo::network::aio::AbstractAioThread* const thread = m_timer.getAioThread();
-    if (thread->isInSelfThread() || thread->isStopped())
-        command(); //< A stopped thread runs nothing: nothing of the loop runs concurrently.
-    else
-        thread->post(std::move(command));
+    // A stopped thread runs nothing: nothing of the loop runs concurrently. On the loop's own
+    // thread a command runs inline unless one given earlier from elsewhere still waits there:
+    // commands take effect in the order they were given.
+    if (thread->isStopped()
+        || (thread->isInSelfThread() && m_queuedCommands.load(std::memory_order_acquire) == 0))
+    {
+        command();
+        return;
+    }
+    m_queuedCommands.fetch_add(1, std::memory_order_acq_rel);
+    thread->post(
+        [self = shared_from_this(), command = std::move(command)]() mutable
+        {
+            self->m_queuedCommands.fetch_sub(1, std::memory_order_acq_rel);
+            command();
+        });
 }
 
 std::uint64_t MetadataFetchingLoop::restart(EventTypeIds ids, bool waitable)
@@ -550,7 +571,11 @@ void MetadataFetchingLoop::at_messagesPulled(
     m_deliveryEpoch = epoch;
     m_eventProcessor->process(*messages);
     if (epoch != m_epoch)
+    {
+        // The rest of the pull went on marking events active after the stop had forgotten them.
+        m_eventProcessor->clear();
         return;
+    }
 
     m_state = LoopState::renewing;
     try

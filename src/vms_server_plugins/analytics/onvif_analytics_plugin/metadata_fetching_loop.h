@@ -254,6 +254,8 @@ private:
     std::uint64_t m_finishedStopTicket = 0; //< Guarded by m_stopMutex.
 
     // The link to the agent.
+    /// Commands posted to the loop's thread and not run yet.
+    std::atomic<int> m_queuedCommands{0};
     std::mutex m_receiverMutex; //< Held while a delivery takes its hold, not while it delivers.
     PacketReceiver m_receiver; //< Set before the first command; destroyed with the loop.
     bool m_connected = false; //< Guarded by m_receiverMutex.
