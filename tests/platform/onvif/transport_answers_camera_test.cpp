@@ -290,6 +290,19 @@ TEST_F(TransportAnswers, ChunkedAnswersFollowTheChunkSizes)
             "connection closed by the camera before the answer was complete");
     }
 
+    // Chunks that lose their sizes: nothing tells where the answer ends, so it fails at once.
+    for (const QByteArray& body: {
+             " " + QByteArray::number(kRenewed.size(), 16) + "\r\n" + kRenewed + "\r\n0\r\n\r\n",
+             QByteArray::number(kRenewed.size(), 16) + "\r\n" + kRenewed + "XX0\r\n\r\n"})
+    {
+        camera.pushReply(
+            Operation::Renew, Camera::Reply::rawHttp(answer(body, "Transfer-Encoding: chunked\r\n")));
+        const Clock::time_point begin = Clock::now();
+        EXPECT_FALSE(run(makeRenew(address), to(address))) << body.toStdString();
+        EXPECT_EQ(describeFault(session->engine()), "answer with malformed chunked framing");
+        EXPECT_LT(since(begin), 1s);
+    }
+
     // Chunks dribbled a byte at a time.
     camera.pushReply(Operation::Renew, Camera::Reply::trickle(0ms, 1).inChunks(5));
     EXPECT_TRUE(run(makeRenew(address), to(address))) << describeFault(session->engine()).toStdString();

@@ -437,6 +437,35 @@ TEST_F(DeviceAgentLifetimeTest, TwoAgentsReleasedEachInsideTheOthersPacketHandle
     }
 }
 
+TEST_F(DeviceAgentLifetimeTest, NeededTypesTakeEffectInTheOrderGiven)
+{
+    makeAgent(m_first);
+    startPulling(m_first);
+    AbstractAioThread* const own = m_first.handler->thread();
+    AbstractAioThread* const other = otherAioThread(own);
+    if (!other)
+        GTEST_SKIP() << "the pool has one aio thread";
+
+    // A set given from another aio thread waits behind this delivery; the one given after it,
+    // inside the delivery, must not overtake it.
+    DeviceAgent* const agent = m_first.agent.get();
+    std::promise<void> done;
+    m_first.handler->callOnNextPacket(
+        [&]()
+        {
+            EXPECT_TRUE(runOn(other, [&]() { setNeeded(agent, {"lumo.onvif.NotOffered"}); }, kWait));
+            setNeeded(agent, {kMotion.toStdString()});
+            done.set_value();
+        });
+    m_first.camera.queueNotifications({motion("2024-05-01T10:00:01Z", false)});
+    ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+
+    // The last set holds: a subscription, and it stays.
+    EXPECT_TRUE(waitUntil([&]() { return m_first.activeSubscriptions() == 1; }, kWait));
+    std::this_thread::sleep_for(kQuietWindow);
+    EXPECT_EQ(m_first.activeSubscriptions(), 1) << "an earlier set overtook the last one";
+}
+
 // ------------------------------------------------------------------------------------------------
 // Nothing left on the camera.
 
