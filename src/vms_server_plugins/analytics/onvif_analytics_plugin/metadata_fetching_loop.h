@@ -253,9 +253,11 @@ private:
     std::condition_variable m_stopFinished;
     std::uint64_t m_finishedStopTicket = 0; //< Guarded by m_stopMutex.
 
-    // The link to the agent.
-    /// Commands posted to the loop's thread and not run yet.
+    /// Commands posted to the loop's thread and not run yet: one given later on that thread waits
+    /// behind them.
     std::atomic<int> m_queuedCommands{0};
+
+    // The link to the agent.
     std::mutex m_receiverMutex; //< Held while a delivery takes its hold, not while it delivers.
     PacketReceiver m_receiver; //< Set before the first command; destroyed with the loop.
     bool m_connected = false; //< Guarded by m_receiverMutex.
