@@ -26,22 +26,82 @@ qsizetype authorityStart(const QString& text)
     return QStringView(text).mid(i).startsWith(u"://") ? i + 3 : 0;
 }
 
-/// Whether an authority without '@' can be a host with an optional port.
+bool isAsciiAlphaNumeric(QChar c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+}
+
+bool isHexDigit(QChar c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+/// A host name as URLs name hosts: letters, digits, '-', '.', '_', percent-encoded bytes, and
+/// characters beyond ASCII (international names). The other characters RFC 3986 allows in a
+/// name (sub-delimiters such as '!', '$', '*', '=') name no host anyone reaches, and QUrl refuses
+/// them; they are common in passwords, though.
+bool canBeHostName(QStringView host)
+{
+    if (host.isEmpty())
+        return false;
+    for (qsizetype i = 0; i < host.size(); ++i)
+    {
+        const QChar c = host[i];
+        if (c == u'%')
+        {
+            if (i + 2 >= host.size() || !isHexDigit(host[i + 1]) || !isHexDigit(host[i + 2]))
+                return false;
+            i += 2;
+        }
+        else if (!isAsciiAlphaNumeric(c) && c != u'-' && c != u'.' && c != u'_' && c.unicode() < 0x80)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// What stands between '[' and ']': an IPv6 address, with a zone id, or a future address form.
+bool canBeAddressLiteral(QStringView address)
+{
+    if (address.isEmpty())
+        return false;
+    for (const QChar c: address)
+    {
+        if (!isAsciiAlphaNumeric(c) && c != u':' && c != u'.' && c != u'%' && c != u'-'
+            && c != u'_' && c != u'~')
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Whether a text (an authority without user information) can be a host with an optional port:
+/// a host name or a bracketed address, then nothing or ':' and digits (none is an empty port).
 bool canBeHostAndPort(QStringView authority)
 {
-    qsizetype portStart = authority.indexOf(u':');
+    qsizetype hostEnd = 0;
     if (authority.startsWith(u'['))
     {
         const qsizetype close = authority.indexOf(u']');
-        if (close < 0)
+        if (close < 0 || !canBeAddressLiteral(authority.mid(1, close - 1)))
             return false;
-        portStart = close + 1;
+        hostEnd = close + 1;
     }
-    if (portStart < 0 || portStart == authority.size())
+    else
+    {
+        hostEnd = authority.indexOf(u':');
+        if (hostEnd < 0)
+            hostEnd = authority.size();
+        if (!canBeHostName(authority.left(hostEnd)))
+            return false;
+    }
+    if (hostEnd == authority.size())
         return true;
-    if (authority[portStart] != u':')
+    if (authority[hostEnd] != u':')
         return false;
-    for (const QChar c: authority.mid(portStart + 1))
+    for (const QChar c: authority.mid(hostEnd + 1))
     {
         if (c < u'0' || c > u'9')
             return false;
@@ -51,9 +111,10 @@ bool canBeHostAndPort(QStringView authority)
 
 /// Where a URL text's user information lies: [start, '@'). It is what stands between the start of
 /// the authority and the last '@' before the first '/', '?' or '#'; nothing after the authority
-/// is user information. Only where the authority so cut cannot be a host and port (a '/', '?'
-/// or '#' of an unencoded password ended it: "http://u:pa/ss@host/x"), it runs to the last '@' of
-/// the whole text, so that a password is not shown in part.
+/// is user information. Only where what the authority so cut leaves for host and port cannot be
+/// one (a '/', '?' or '#' of an unencoded password ended it: "http://u:pa/ss@host/x",
+/// "http://u:p@ss:wo/rd@host/x") and a later '@' follows, it runs to the last '@' of the whole
+/// text, so that a password is not shown in part.
 struct UserInfo
 {
     qsizetype start = 0;
@@ -67,13 +128,18 @@ std::optional<UserInfo> findUserInfo(const QString& text)
     while (end < text.size() && text[end] != u'/' && text[end] != u'?' && text[end] != u'#')
         ++end;
     const QStringView authority = QStringView(text).mid(start, end - start);
+    const qsizetype lastAt = text.lastIndexOf(u'@');
+    const bool isAtAfterAuthority = lastAt > end;
     if (const qsizetype at = authority.lastIndexOf(u'@'); at >= 0)
+    {
+        if (isAtAfterAuthority && !canBeHostAndPort(authority.mid(at + 1)))
+            return UserInfo{start, lastAt};
         return UserInfo{start, start + at};
-    if (canBeHostAndPort(authority))
+    }
+    // No authority at all ("file:///a:b@c", a bare path) holds no user information.
+    if (authority.isEmpty() || canBeHostAndPort(authority) || !isAtAfterAuthority)
         return std::nullopt;
-    if (const qsizetype at = text.lastIndexOf(u'@'); at > end)
-        return UserInfo{start, at};
-    return std::nullopt;
+    return UserInfo{start, lastAt};
 }
 
 /// The first ':' of the user information, where its password begins; -1 when it has none.

@@ -80,8 +80,10 @@ QString toString(const Url& url);
  * information, everything from the first ':' of the authority (after "scheme://" or "//", or from
  * the start of a text without one) up to the last '@' before the authority ends at the first '/',
  * '?' or '#'; an '@' after that (in a path, query or fragment) is no end of user information.
- * Where the authority so cut cannot be a host and port ("http://u:pa/ss@h/x": an unencoded '/'
- * in the password), everything up to the last '@' of the text is dropped instead.
+ * Where what the authority so cut leaves for host and port cannot be one ("http://u:pa/ss@h/x",
+ * "http://u:p@ss:wo/rd@h/x": an unencoded '/' in the password; a port not all digits, an empty
+ * host, a character no host name has) and a later '@' follows, everything up to the last '@' of
+ * the text is dropped instead.
  */
 QString urlTextWithoutPassword(const QString& urlText);
 

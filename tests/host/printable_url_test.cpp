@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <host/printable_url.h>
+#include <support/url_password_cases.h>
 
 namespace lumo::host {
 namespace {
@@ -45,6 +46,21 @@ TEST(PrintableUrl, NeverShowsThePassword)
         EXPECT_EQ(printed, c.printed) << c.url;
         EXPECT_EQ(printed.find("cret"), std::string::npos) << c.url;
     }
+}
+
+// An '@' of the password followed by what cannot be a host and port hides the password up to the
+// text's last '@'; an '@' after a real host ends it there, as above.
+TEST(PrintableUrl, PasswordBeforeWhatCannotBeAHostHiddenWhole)
+{
+    using namespace lumo::test::url_password_cases;
+    for (const Case& c: kHiddenWhole)
+    {
+        const std::string printed = printableUrl(c.text);
+        EXPECT_EQ(printed, c.printable) << c.text;
+        EXPECT_FALSE(showsHiddenPassword(printed)) << c.text;
+    }
+    for (const Case& c: kKeptWhole)
+        EXPECT_EQ(printableUrl(c.text), c.printable) << c.text;
 }
 
 } // namespace

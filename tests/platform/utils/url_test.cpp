@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <support/qt_printers.h>
+#include <support/url_password_cases.h>
 
 #include <QtCore/QDebug>
 
@@ -181,6 +182,60 @@ TEST(Url, AtSignAfterTheAuthority)
         EXPECT_EQ(urlTextWithoutPassword(c.text),
             url.password().isEmpty() ? QString(c.text) : QString(c.display));
         EXPECT_EQ(url.withoutUserInfo().host(), Url(c.withoutUserInfo).host());
+    }
+}
+
+/// Every text form of a URL meant for lines and errors.
+QStringList displayForms(const Url& url)
+{
+    QString debugText;
+    QDebug(&debugText).nospace().noquote() << url;
+    std::ostringstream printed;
+    PrintTo(url, &printed);
+    return {toString(url), url.toDisplayString(), Formatter("%1").args(url).toQString(),
+        Formatter("%1").args(url.toQUrl()).toQString(), debugText,
+        QString::fromStdString(printed.str())};
+}
+
+// An '@' of the password followed by what cannot be a host and port, then by a '/', '?' or '#':
+// the password runs to the text's last '@' and shows in no form.
+TEST(Url, PasswordBeforeWhatCannotBeAHostHiddenWhole)
+{
+    using namespace lumo::test::url_password_cases;
+    for (const Case& c: kHiddenWhole)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(urlTextWithoutPassword(c.text), QString::fromUtf8(c.withoutPassword));
+        const Url url(c.text);
+        // Where QUrl reads the text at all (an empty host, "admin" for a scheme), the URL is shown
+        // as the text less its password.
+        EXPECT_EQ(url.toDisplayString(),
+            url.isValid() ? QString(c.withoutPassword) : QString("<invalid URL>"));
+        for (const QString& form: displayForms(url))
+            EXPECT_FALSE(showsHiddenPassword(form.toStdString())) << form.toStdString();
+    }
+}
+
+// Their neighbours with an '@' after a real host keep host and path in every form.
+TEST(Url, AtSignAfterAHostKeepsHostAndPath)
+{
+    using namespace lumo::test::url_password_cases;
+    for (const Case& c: kKeptWhole)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(urlTextWithoutPassword(QString::fromUtf8(c.text)),
+            QString::fromUtf8(c.withoutPassword));
+        const Url url(QString::fromUtf8(c.text));
+        ASSERT_TRUE(url.isValid());
+        for (const QString& form: displayForms(url))
+        {
+            SCOPED_TRACE(form.toStdString());
+            EXPECT_FALSE(form.contains("pw"));
+            const Url shown(form);
+            EXPECT_EQ(shown.host(), url.host());
+            EXPECT_EQ(shown.path(), url.path());
+            EXPECT_EQ(shown.userName(), url.userName());
+        }
     }
 }
 

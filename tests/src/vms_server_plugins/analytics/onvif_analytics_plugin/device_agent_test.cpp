@@ -9,6 +9,7 @@
 #include <sdk/ptr.h>
 #include <support/qt_printers.h>
 #include <support/recording_logger.h>
+#include <support/url_password_cases.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/device_agent.h>
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
@@ -125,6 +126,35 @@ TEST(DeviceAgentCompatibility, LinesNeverShowThePasswordOfTheUrl)
         ASSERT_EQ(messages.size(), 1);
         EXPECT_EQ(messages[0], testCase.line);
         EXPECT_FALSE(messages[0].contains("pw")) << messages[0].toStdString();
+    }
+}
+
+// An '@' of the password followed by what cannot be a host and port: the line shows nothing of
+// the password up to the text's last '@'.
+TEST(DeviceAgentCompatibility, LinesHideAPasswordBeforeWhatCannotBeAHost)
+{
+    {
+        lumo::test::ScopedRecordingLogger log(6);
+        EXPECT_FALSE(DeviceAgent::isCompatible(makeDescription(
+            "http://admin:Zq9@m:rk/er%Xp@127.0.0.1:9/onvif/device_service").get()));
+        const auto lines = log->lines();
+        ASSERT_EQ(lines.size(), 1U);
+        EXPECT_EQ(lines[0].level, 5);
+        EXPECT_EQ(lines[0].message,
+            "Not compatible: http://admin@127.0.0.1:9/onvif/device_service is invalid URL");
+    }
+    for (const auto& c: lumo::test::url_password_cases::kHiddenWhole)
+    {
+        SCOPED_TRACE(c.text);
+        lumo::test::ScopedRecordingLogger log(6);
+        EXPECT_FALSE(DeviceAgent::isCompatible(makeDescription(c.text).get()));
+        const auto lines = log->lines();
+        ASSERT_EQ(lines.size(), 1U) << log->messages().join("\n").toStdString();
+        EXPECT_EQ(lines[0].level, 5);
+        EXPECT_TRUE(lines[0].message.startsWith("Not compatible: ")) << lines[0].message.toStdString();
+        EXPECT_FALSE(lumo::test::url_password_cases::showsHiddenPassword(
+            (lines[0].tag + " " + lines[0].message).toStdString()))
+            << lines[0].message.toStdString();
     }
 }
 
