@@ -67,13 +67,47 @@ SimulatedCamera::Notification lineCrossing(int objectId)
     return notification;
 }
 
+/// The server's own lock, which its handlers take too. A handler gives up after kHoldLimit, so that
+/// a deadlock shows as a call that took that long.
+class ServerLock
+{
+public:
+    void lock()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this]() { return !m_held; });
+        m_held = true;
+    }
+
+    void unlock()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+
+    /// Takes the lock and gives it back at once; false when it was not free within the limit.
+    bool pass(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [this]() { return !m_held; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+};
+
 /// The server's handler: takes the server's lock for every packet (waiting at most kHoldLimit),
 /// and tells on which thread and how many packets entered and left it.
 class LockingHandler final:
     public lumo::sdk::RefCountable<lumo::sdk::analytics::IDeviceAgent::IHandler>
 {
 public:
-    explicit LockingHandler(std::timed_mutex& serverLock): m_serverLock(serverLock) {}
+    explicit LockingHandler(ServerLock& serverLock): m_serverLock(serverLock) {}
 
     void onMetadataPacket(lumo::sdk::analytics::IMetadataPacket* /*packet*/) override
     {
@@ -83,8 +117,7 @@ public:
             m_thread = AbstractAioThread::current();
         }
         m_changed.notify_all();
-        if (m_serverLock.try_lock_for(kHoldLimit))
-            m_serverLock.unlock();
+        m_serverLock.pass(kHoldLimit);
         {
             const std::lock_guard lock(m_mutex);
             ++m_left;
@@ -119,7 +152,7 @@ public:
     }
 
 private:
-    std::timed_mutex& m_serverLock;
+    ServerLock& m_serverLock;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_entered = 0;
@@ -191,7 +224,7 @@ protected:
     }
 
     lumo::test::ScopedRecordingLogger m_log{5};
-    std::timed_mutex m_serverLock;
+    ServerLock m_serverLock;
     lumo::sdk::Ptr<LockingHandler> m_handler = lumo::sdk::makePtr<LockingHandler>(m_serverLock);
     SimulatedCamera m_busyCamera;
     lumo::sdk::Ptr<DeviceAgent> m_busyAgent;
@@ -297,7 +330,7 @@ TEST_F(ServerThreadTest, CallsReturnWhileTheAioThreadWaitsForTheCallersLock)
         if (c.prepare)
             c.prepare(camera, *info);
 
-        std::unique_lock serverLock(m_serverLock);
+        std::unique_lock<ServerLock> serverLock(m_serverLock);
         const int entered = m_handler->entered() + 1;
         m_busyCamera.queueNotifications({lineCrossing(++round)});
         ASSERT_TRUE(m_handler->waitForEntered(entered, kWait)) << "no packet reached the handler";
