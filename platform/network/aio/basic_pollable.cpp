@@ -121,7 +121,9 @@ void BasicPollable::stopWhileInAioThread()
 
 void BasicPollable::noteWorkOnAioThread()
 {
-    m_hadWorkOnAioThread.store(true);
+    // Stored once: posts after the first only read it (both sequentially consistent).
+    if (!m_hadWorkOnAioThread.load())
+        m_hadWorkOnAioThread.store(true);
 }
 
 } // namespace lumo::network::aio
