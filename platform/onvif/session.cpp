@@ -321,6 +321,9 @@ void Session::beginRequest()
 
 void Session::spawn(lumo::MoveOnlyFunc<void()> body)
 {
+    // The fiber's socket operations complete on the aio thread: from now on a stop from elsewhere
+    // waits for it. A session used only synchronously stops without it.
+    noteWorkOnAioThread();
     // Between exchanges: what an earlier large answer left in the engine's buffer may go.
     session_detail::releaseIdleEnginePages(m_soap);
 

@@ -22,6 +22,7 @@ BasicPollable::~BasicPollable()
 
 void BasicPollable::pleaseStop(MoveOnlyFunc<void()> completionHandler)
 {
+    noteWorkOnAioThread();
     // Queued functions are abandoned at once; those posted until the stop runs are dropped by it.
     m_state->generation.fetch_add(1, std::memory_order_acq_rel);
     AbstractAioThread* const thread = getAioThread();
@@ -41,9 +42,14 @@ void BasicPollable::pleaseStop(MoveOnlyFunc<void()> completionHandler)
 
 void BasicPollable::pleaseStopSync()
 {
-    m_state->generation.fetch_add(1, std::memory_order_acq_rel);
+    // Sequentially consistent with post(), which marks before it reads the generation: a function
+    // posted with an older generation is seen marked here (and waited for, should it be running);
+    // one that reads the new generation counts as posted after this stop.
+    m_state->generation.fetch_add(1);
     AbstractAioThread* const thread = getAioThread();
-    if (thread->isInSelfThread() || thread->isStopped())
+    // Nothing of the object ever ran or waits on its thread: there is nothing to wait for there, and
+    // that thread may be busy for as long as it likes (a server handler waiting for this caller).
+    if (thread->isInSelfThread() || thread->isStopped() || !m_hadWorkOnAioThread.load())
     {
         stopWhileInAioThread();
         return;
@@ -83,7 +89,8 @@ void BasicPollable::bindToAioThread(AbstractAioThread* aioThread)
 
 void BasicPollable::post(MoveOnlyFunc<void()> func)
 {
-    const std::uint64_t generation = m_state->generation.load(std::memory_order_acquire);
+    noteWorkOnAioThread();
+    const std::uint64_t generation = m_state->generation.load(); //< After the mark: see pleaseStopSync.
     getAioThread()->post(
         [state = m_state, generation, func = std::move(func)]()
         {
@@ -95,6 +102,7 @@ void BasicPollable::post(MoveOnlyFunc<void()> func)
 
 void BasicPollable::dispatch(MoveOnlyFunc<void()> func)
 {
+    noteWorkOnAioThread(); //< Run inline, it may leave work on the thread (a timer's wait).
     if (isInSelfAioThread())
         func();
     else
@@ -109,6 +117,13 @@ bool BasicPollable::isInSelfAioThread() const
 void BasicPollable::stopWhileInAioThread()
 {
     m_state->generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void BasicPollable::noteWorkOnAioThread()
+{
+    // Stored once: posts after the first only read it (both sequentially consistent).
+    if (!m_hadWorkOnAioThread.load())
+        m_hadWorkOnAioThread.store(true);
 }
 
 } // namespace lumo::network::aio

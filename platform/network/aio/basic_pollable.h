@@ -22,7 +22,12 @@ namespace lumo::network::aio {
  *   can be used again.
  * - After pleaseStopSync() returns, no handler of the object runs (a running one has finished).
  * - stopWhileInAioThread() runs on the object's thread; subclasses override it to cancel their own
- *   operations (sockets, timers, fibers) and must call the base.
+ *   operations (sockets, timers, fibers) and must call the base. The one exception: an object of
+ *   which nothing was ever handed to its thread (used only synchronously, or not at all) has
+ *   nothing there to wait for, so pleaseStopSync() stops it inline on the calling thread. A server
+ *   thread that makes and drops such an object (a compatibility test's client, the timer of an
+ *   agent that failed to build) is then never held behind whatever else the aio thread runs, such
+ *   as a server handler that waits for that very server thread.
  *
  * Thread safety: post, dispatch, pleaseStop and pleaseStopSync may be called from any thread;
  * bindToAioThread only while no operation of the object is pending (before use, or after a stop).
@@ -51,9 +56,11 @@ public:
     virtual void pleaseStop(MoveOnlyFunc<void()> completionHandler);
 
     /**
-     * Stops the object and returns when no handler of it runs any more: on the object's thread it stops
-     * inline; elsewhere it waits for the object's thread to run the stop. Must not be called from another
-     * aio thread's handler while that thread is needed to finish the stop.
+     * Stops the object and returns when no handler of it runs any more: on the object's thread, or when
+     * nothing of the object was ever handed to its thread, it stops inline; elsewhere it waits for the
+     * object's thread to run the stop. Must not be called from another aio thread's handler while that
+     * thread is needed to finish the stop. The inline stop of an object never handed to its thread
+     * assumes that no other thread hands it its first work meanwhile.
      */
     virtual void pleaseStopSync();
 
@@ -72,6 +79,13 @@ protected:
     /** Cancels what the object has pending; runs on the object's thread. Overrides call the base. */
     virtual void stopWhileInAioThread();
 
+    /**
+     * For subclasses whose work reaches the object's thread other than through post(), dispatch() or
+     * pleaseStop() (an Asio operation started on the thread's io_context): to be called before such
+     * work starts, so that a later pleaseStopSync() from another thread waits for the thread.
+     */
+    void noteWorkOnAioThread();
+
 private:
     struct State
     {
@@ -81,6 +95,8 @@ private:
     void stopInSelfThread();
 
     std::atomic<AbstractAioThread*> m_aioThread;
+    /// Something of the object was handed to its thread; until then a stop waits for nothing.
+    std::atomic<bool> m_hadWorkOnAioThread{false};
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 

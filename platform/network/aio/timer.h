@@ -15,7 +15,8 @@ namespace lumo::network::aio {
  * cancelSync(), pleaseStopSync(), a new start() or the destruction comes first; then it never runs.
  *
  * Thread safety: start, cancelSync and the pollable operations may be called from any thread, also from
- * the timer's own handler. The destructor cancels as cancelSync() does.
+ * the timer's own handler. The destructor cancels as cancelSync() does. A timer that was never started
+ * has nothing on its thread: cancelSync() and the destructor then wait for nothing (see BasicPollable).
  */
 class Timer: public BasicPollable
 {

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -182,6 +183,59 @@ TEST(BasicPollable, StopFromOwnThreadIsInline)
     ASSERT_EQ(stopsSeen.get_future().wait_for(5s), std::future_status::ready);
     waitForIdle(&thread);
     EXPECT_EQ(ran, 0);
+}
+
+// Nothing of a pollable ever went to its thread (it was used synchronously only, or not at all):
+// its stop runs on the caller's thread and waits for nothing, also while that thread is held (by a
+// handler that may wait for this very caller). Once anything went there, the stop runs there.
+TEST(BasicPollable, StopWaitsForTheThreadOnlyOnceSomethingWentThere)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(CountingPollable&)> use;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"never used", [](CountingPollable&) {}, false},
+        {"posted to", [](CountingPollable& pollable) { pollable.post([]() {}); }, true},
+        {"dispatched to", [](CountingPollable& pollable) { pollable.dispatch([]() {}); }, true},
+        {"stopped asynchronously",
+            [](CountingPollable& pollable) { pollable.pleaseStop([]() {}); }, true},
+    };
+
+    AioThread thread;
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        CountingPollable pollable(&thread);
+        c.use(pollable);
+        waitForIdle(&thread);
+        const int stopsBefore = pollable.stops;
+
+        std::atomic<bool> opened{false};
+        std::promise<void> stopReturned;
+        {
+            Gate gate(&thread);
+            // A stop that must wait gets the thread after a moment; one that must not is given
+            // far longer to return while the thread is still held.
+            std::thread opener(
+                [&, returned = stopReturned.get_future(), waits = c.waits]()
+                {
+                    returned.wait_for(waits ? 20ms : 5s);
+                    opened = true;
+                    gate.open();
+                });
+            pollable.pleaseStopSync();
+            const bool returnedWhileHeld = !opened;
+            stopReturned.set_value();
+            opener.join();
+            EXPECT_EQ(returnedWhileHeld, !c.waits);
+        }
+        waitForIdle(&thread);
+        EXPECT_EQ(pollable.stops, stopsBefore + 1);
+        EXPECT_EQ(pollable.stoppedOnOwnThread, c.waits) << "where the stop ran";
+    }
 }
 
 TEST(BasicPollable, PleaseStopCallsHandlerOnceOnItsThread)

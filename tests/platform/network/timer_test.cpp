@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,31 @@ TEST_F(TimerTest, DestroyWithPendingHandler)
     waitForIdle();
     EXPECT_EQ(m_fired, 0);
     EXPECT_EQ(assertFailureCount(), assertsBefore);
+}
+
+// A timer that never started has nothing on its thread: cancelling and destroying it wait for
+// nothing, also while the thread is held (as by a handler that waits for the caller).
+TEST_F(TimerTest, NeverStartedIsCancelledAndDestroyedWhileItsThreadIsHeld)
+{
+    std::promise<void> release;
+    std::atomic<bool> held{true};
+    std::promise<void> entered;
+    m_thread.post(
+        [&, released = release.get_future()]()
+        {
+            entered.set_value();
+            released.wait_for(5s); //< Bounded, so that a stop that waits fails rather than hangs.
+            held = false;
+        });
+    entered.get_future().wait();
+
+    auto timer = std::make_unique<Timer>(&m_thread);
+    timer->cancelSync();
+    EXPECT_TRUE(held) << "cancelSync waited for the thread";
+    timer.reset();
+    EXPECT_TRUE(held) << "the destructor waited for the thread";
+    release.set_value();
+    waitForIdle();
 }
 
 TEST(Timer, WithoutThreadGetsOneFromThePool)

@@ -203,6 +203,63 @@ TEST_F(SessionTest, StopDropsTheHandlerOfASuspendedRequest)
     EXPECT_TRUE(run(makePull(address), to(address)));
 }
 
+// A session used synchronously only has nothing on its aio thread: a stop from another thread
+// waits for nothing, also while that thread is held (as by a server handler waiting for the
+// caller). Once a request ran on a fiber, whose socket operations complete on the aio thread, the
+// stop waits for the thread, even before anything of the request was posted there.
+TEST_F(SessionTest, StopWaitsForTheAioThreadOnlyOnceARequestRanOnAFiber)
+{
+    struct Case
+    {
+        const char* what;
+        bool asynchronous;
+    };
+    const Case cases[] = {{"synchronous requests only", false}, {"a pull held on a fiber", true}};
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        makeSession();
+        ASSERT_TRUE(session->isServiceSupported("Event", kEventServiceNamespace));
+        std::shared_ptr<AsyncResult<ResponseOf<services::PullPointSubscription::PullMessages>>> held;
+        if (c.asynchronous)
+        {
+            const auto* created = session->execute(makeCreatePullPoint());
+            ASSERT_TRUE(created && created->SubscriptionReference.Address);
+            const std::string address = created->SubscriptionReference.Address;
+            camera.setPullMode(Camera::PullMode::Hold);
+            held = start(makePull(address), to(address));
+            ASSERT_TRUE(camera.waitForHeldPulls(1, 3s));
+        }
+
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::atomic<bool> opened{false};
+        aioThread.post(
+            [&entered, released = release.get_future()]()
+            {
+                entered.set_value();
+                released.wait_for(5s); //< Bounded: a stop that waits wrongly fails, not hangs.
+            });
+        entered.get_future().wait();
+        std::promise<void> stopReturned;
+        std::thread opener(
+            [&, returned = stopReturned.get_future(), waits = c.asynchronous]()
+            {
+                returned.wait_for(waits ? 20ms : 5s);
+                opened = true;
+                release.set_value();
+            });
+        session->pleaseStopSync();
+        const bool returnedWhileHeld = !opened;
+        stopReturned.set_value();
+        opener.join();
+        EXPECT_EQ(returnedWhileHeld, !c.asynchronous);
+        if (held)
+            EXPECT_EQ(held->callCount(), 0);
+        camera.setPullMode(Camera::PullMode::Immediate);
+    }
+}
+
 TEST_F(SessionTest, HandlerIsNeverCalledInsideExecuteAsync)
 {
     struct Case

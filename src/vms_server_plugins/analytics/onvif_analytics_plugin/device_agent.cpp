@@ -86,6 +86,8 @@ bool DeviceAgent::isCompatible(const lumo::sdk::IDeviceInfo* deviceInfo)
             tag, QStringLiteral("Not compatible: unsupported URL scheme %1").arg(shownUrl));
     }
 
+    // Asked synchronously only, so the client's destruction waits for no aio thread: that thread
+    // may be running a server handler that waits for this very thread.
     OnvifClient client(*deviceInfo, tag);
     if (!client.isServiceSupported())
         return notCompatible(tag, "Not compatible: ONVIF Events not supported by device");
