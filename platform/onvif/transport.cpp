@@ -161,10 +161,7 @@ public:
         // engine's to judge.
         if (m_bodyStart.find("Envelope") == std::string::npos)
             return true;
-        std::string_view tail = m_tail;
-        while (!tail.empty() && std::strchr(" \t\r\n", tail.back()))
-            tail.remove_suffix(1);
-        return tail.ends_with("Envelope>");
+        return std::string_view(m_tail).ends_with("Envelope>");
     }
 
     /// The answer ended where its framing says (Content-Length, the last chunk): nothing read
@@ -353,11 +350,19 @@ private:
             case Body::close:
                 if (m_bodyStart.size() < kStart)
                     m_bodyStart.append(bytes.substr(0, kStart - m_bodyStart.size()));
+            {
                 m_bodyBytes += bytes.size();
-                m_tail.append(bytes.substr(bytes.size() > kTail ? bytes.size() - kTail : 0));
-                if (m_tail.size() > kTail)
-                    m_tail.erase(0, m_tail.size() - kTail);
+                // The last bytes before any white space that ends the body, however much of it.
+                const std::size_t last = bytes.find_last_not_of(" \t\r\n");
+                if (last != std::string_view::npos)
+                {
+                    const std::string_view text = bytes.substr(0, last + 1);
+                    m_tail.append(text.substr(text.size() > kTail ? text.size() - kTail : 0));
+                    if (m_tail.size() > kTail)
+                        m_tail.erase(0, m_tail.size() - kTail);
+                }
                 return bytes.size();
+            }
         }
         return 0;
     }
@@ -532,7 +537,7 @@ private:
     std::size_t m_lineBytes = 0; //< Of the chunk size or trailer line being read.
     bool m_sawCr = false;
     std::size_t m_bodyBytes = 0; //< Of content: without the chunked framing, at most the length.
-    std::string m_tail; //< The last bytes of a body delimited by the close.
+    std::string m_tail; //< The last bytes of a body delimited by the close, but white space.
     std::string m_bodyStart; //< The first bytes of a body delimited by the close.
 
     bool m_ended = false;
