@@ -348,9 +348,9 @@ private:
                 readChunked(bytes);
                 return 0;
             case Body::close:
+            {
                 if (m_bodyStart.size() < kStart)
                     m_bodyStart.append(bytes.substr(0, kStart - m_bodyStart.size()));
-            {
                 m_bodyBytes += bytes.size();
                 // The last bytes before any white space that ends the body, however much of it.
                 const std::size_t last = bytes.find_last_not_of(" \t\r\n");
