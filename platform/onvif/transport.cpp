@@ -74,40 +74,47 @@ struct Transport::Wait
  * reads. So the transport knows, from the bytes themselves, whether the answer is complete when
  * the connection ends (the end of an answer delimited by the close, or an answer cut short) and
  * whether its body held anything at all, whatever the framing (Content-Length, chunked, the
- * close). Interim answers (1xx) are left out of what the engine reads: it knows only 100.
+ * close); and the engine reads the answer framed as the transport reads it. Interim answers (1xx)
+ * and empty lines before a status line are left out of what the engine reads: it knows only 100,
+ * and would take an empty line for the status line. The engine is given the head it can read: a
+ * Transfer-Encoding it matches only as a whole value becomes "chunked" when the chunked framing
+ * applies and goes otherwise, and a Content-Length goes where a Transfer-Encoding overrides it.
+ * A chunked body reaches it with the sizes rewritten (it reads at most 16 digits of one, and
+ * nothing of extensions and trailers is for it). Bytes after the announced end are not for it.
  * Answers the engine would misread fail here with a text that says why: a header line longer
  * than its line buffer (it cuts such a line short unnoticed) and differing Content-Length values.
+ * Every byte read counts toward the answer's limit, and every line is bounded.
  */
 class Transport::Framing
 {
 public:
     /// Longest header line the engine reads whole: its line buffer (SOAP_HDRLEN) less two bytes; a
     /// longer one it cuts short or misreads, unnoticed. The status line goes to the engine's
-    /// smaller message buffer.
+    /// smaller message buffer. Chunk size and trailer lines have the same bound.
     static constexpr std::size_t kMaxHeaderLine = SOAP_HDRLEN - 2;
     static constexpr std::size_t kMaxStatusLine = sizeof(::soap::msgbuf) - 2;
 
     /**
-     * Reads `bytes`, the next ones from the connection. Returns true when the engine is to read
-     * them as they are; otherwise what it is to read of them, if anything, is kept for
-     * takeForEngine(). After a failure (failure()) nothing more is for the engine.
+     * Reads `bytes`, the next ones from the connection. Returns how many of them, from the first,
+     * the engine is to read as they are; otherwise what it is to read of them, if anything, is
+     * kept for takeForEngine() (then 0). After a failure (failure()) nothing more is for the
+     * engine. Precondition: what was kept before has been taken.
      */
-    bool feed(std::string_view bytes)
+    std::size_t feed(std::string_view bytes)
     {
         m_received += bytes.size();
         if (m_failure)
-            return false;
-        if (m_state == State::body)
-        {
-            readBody(bytes);
-            return true;
-        }
-        // Interim answers never reach the engine, whose bound on what arrives would stop them.
+            return 0;
+        // Interim answers, framing, what follows the end: a camera that keeps sending is stopped
+        // here whatever it sends, the engine's own bound seeing only what it is given.
         if (m_received > Session::kMaxMessageLength)
         {
             failWith(SOAP_LENGTH, "answer larger than " + std::to_string(Session::kMaxMessageLength)
                 + " bytes");
+            return 0;
         }
+        if (m_state == State::body)
+            return readBody(bytes);
         while (!bytes.empty() && m_state == State::head && !m_failure)
         {
             const std::size_t newline = bytes.find('\n');
@@ -115,17 +122,11 @@ public:
             readHead(bytes.substr(0, size));
             bytes.remove_prefix(size);
         }
+        if (m_state == State::body && !bytes.empty() && !m_failure)
+            m_forEngine.append(bytes.substr(0, readBody(bytes)));
         if (m_failure)
-        {
-            m_forEngine.clear();
-            return false;
-        }
-        if (m_state == State::body && !bytes.empty())
-        {
-            readBody(bytes);
-            m_forEngine.append(bytes);
-        }
-        return false;
+            dropForEngine();
+        return 0;
     }
 
     /// Copies to `buffer` what feed() kept for the engine; returns the byte count (0: none).
@@ -135,10 +136,7 @@ public:
         std::memcpy(buffer, m_forEngine.data() + m_forEngineTaken, count);
         m_forEngineTaken += count;
         if (m_forEngineTaken == m_forEngine.size())
-        {
-            m_forEngine.clear();
-            m_forEngineTaken = 0;
-        }
+            dropForEngine();
         return count;
     }
 
@@ -163,11 +161,12 @@ public:
         // engine's to judge.
         if (m_bodyStart.find("Envelope") == std::string::npos)
             return true;
-        std::string_view tail = m_tail;
-        while (!tail.empty() && std::strchr(" \t\r\n", tail.back()))
-            tail.remove_suffix(1);
-        return tail.ends_with("Envelope>");
+        return std::string_view(m_tail).ends_with("Envelope>");
     }
+
+    /// The answer ended where its framing says (Content-Length, the last chunk): nothing read
+    /// from now on is part of it.
+    bool ended() const { return m_state == State::body && m_body != Body::close && complete(); }
 
     /// The whole answer has arrived and its body is empty: not one byte of content, after the
     /// chunked framing is taken off.
@@ -188,8 +187,6 @@ public:
 private:
     static constexpr std::size_t kTail = 32;
     static constexpr std::size_t kStart = 512;
-    /// Beyond any answer the engine takes, and far from overflowing when a digit is added.
-    static constexpr std::size_t kMaxChunkSize = std::size_t(1) << 56;
 
     enum class State { head, body };
     enum class Head { statusLine, final, interim };
@@ -199,52 +196,53 @@ private:
     /// One line of a head, or the start of one (up to and with its '\n').
     void readHead(std::string_view piece)
     {
-        if (m_head == Head::final)
-            m_forEngine.append(piece);
-        else if (m_head == Head::statusLine)
-            m_held.append(piece);
         const bool status = m_head == Head::statusLine;
         const std::size_t limit = status ? kMaxStatusLine : kMaxHeaderLine;
         m_physical.append(piece);
         if (!piece.ends_with('\n'))
         {
             if (m_physical.size() > limit + 1) //< Its last byte may be the CR of the line end.
-                failLineTooLong(status);
+                failLineTooLong(status ? "answer status line" : "answer header line", limit);
             return;
         }
         std::string_view line = m_physical;
         line.remove_suffix(line.ends_with("\r\n") ? 2 : 1);
+        if (line.size() > limit)
+            return failLineTooLong(status ? "answer status line" : "answer header line", limit);
         if (status)
         {
-            if (line.size() > limit)
-                return failLineTooLong(status);
-            readStatusLine(line);
+            if (!line.empty()) //< Empty lines before a status line are no part of the answer.
+                readStatusLine(line);
+        }
+        else if (m_head == Head::interim)
+        {
+            if (line.empty())
+                m_head = Head::statusLine; //< The real answer follows.
         }
         else if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !m_line.empty())
         {
             // Obsolete folding: the line continues the one before, in the engine's same buffer.
             m_line.append(line);
+            m_lineAsSent.append(m_physical);
             if (m_line.size() > limit)
-                return failLineTooLong(status);
+                return failLineTooLong("answer header line", limit);
         }
         else
         {
-            readHeaderLine(m_line); //< The line before is whole now.
+            readHeaderLine(); //< The line before is whole now.
             if (m_failure)
                 return;
-            if (line.size() > limit)
-                return failLineTooLong(status);
             m_line.assign(line);
+            m_lineAsSent.assign(m_physical);
             if (line.empty())
                 endOfHead();
         }
         m_physical.clear();
     }
 
-    void failLineTooLong(bool status)
+    void failLineTooLong(const char* what, std::size_t limit)
     {
-        failWith(SOAP_HDR, std::string(status ? "answer status line" : "answer header line")
-            + " longer than " + std::to_string(status ? kMaxStatusLine : kMaxHeaderLine) + " bytes");
+        failWith(SOAP_HDR, std::string(what) + " longer than " + std::to_string(limit) + " bytes");
     }
 
     void readStatusLine(std::string_view line)
@@ -256,30 +254,27 @@ private:
         if (status >= 100 && status < 200)
         {
             m_head = Head::interim; //< "103 Early Hints", "100 Continue": the real answer follows.
-            m_held.clear();
             return;
         }
         m_head = Head::final;
-        m_forEngine.append(m_held);
-        m_held.clear();
+        m_engineHead.assign(m_physical);
     }
 
-    /// A whole header line (folded parts joined), or nothing before the first one.
-    void readHeaderLine(std::string_view line)
+    /// The last whole header line of the final head (folded parts joined), if any.
+    void readHeaderLine()
     {
-        if (m_head != Head::final || line.empty())
-            return;
+        const std::string_view line = m_line;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos)
+        {
+            m_engineHead.append(m_lineAsSent);
             return;
+        }
         const std::string_view name = line.substr(0, colon);
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-            value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-            value.remove_suffix(1);
+        const std::string_view value = trimmed(line.substr(colon + 1));
         if (equalIgnoringCase(name, "Content-Length"))
         {
+            m_lengthLines.append(m_lineAsSent);
             // An invalid number is refused where the engine reads it (parseHeader).
             std::size_t length = 0;
             const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
@@ -294,96 +289,141 @@ private:
         }
         else if (equalIgnoringCase(name, "Transfer-Encoding"))
         {
-            m_chunked = containsIgnoringCase(value, "chunked");
+            // A list of codings, over as many fields as there are; the last one is what frames the
+            // body. Empty elements of the list count for nothing.
+            m_transferCoded = true;
+            std::string_view rest = value;
+            while (!rest.empty())
+            {
+                const std::size_t comma = rest.find(',');
+                std::string_view coding = rest.substr(0, comma);
+                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+                coding = trimmed(coding.substr(0, coding.find(';'))); //< Without its parameters.
+                if (!coding.empty())
+                    m_lastCodingChunked = equalIgnoringCase(coding, "chunked");
+            }
+        }
+        else
+        {
+            m_engineHead.append(m_lineAsSent);
         }
     }
 
     void endOfHead()
     {
-        m_line.clear();
-        if (m_head == Head::interim)
-        {
-            m_head = Head::statusLine;
-            m_announcedLength.reset();
-            m_chunked = false;
-            return;
-        }
         m_state = State::body;
-        // Chunked framing wins over a length.
-        if (m_chunked)
-            m_body = Body::chunked;
+        // A Transfer-Encoding overrides a length; chunked framing only when chunked is the last
+        // coding, otherwise the body runs to the close.
+        if (m_transferCoded)
+            m_body = m_lastCodingChunked ? Body::chunked : Body::close;
         else if (m_announcedLength)
             m_body = Body::length, m_contentLength = *m_announcedLength;
         else
             m_body = Body::close;
+        if (!m_transferCoded)
+            m_engineHead.append(m_lengthLines);
+        if (m_body == Body::chunked)
+            m_engineHead.append("Transfer-Encoding: chunked\r\n");
+        m_engineHead.append(m_lineAsSent); //< The empty line.
+        m_forEngine.append(m_engineHead);
+        m_engineHead = std::string();
+        m_lengthLines = std::string();
+        m_line.clear();
+        m_lineAsSent.clear();
     }
 
-    void readBody(std::string_view bytes)
+    /// Returns how many of `bytes`, from the first, the engine reads as they are; for a chunked
+    /// body what it reads instead is kept.
+    std::size_t readBody(std::string_view bytes)
     {
         switch (m_body)
         {
             case Body::length:
-                m_bodyBytes += std::min(bytes.size(), m_contentLength - std::min(m_bodyBytes, m_contentLength));
-                return;
+            {
+                const std::size_t take = std::min(bytes.size(), m_contentLength - std::min(m_bodyBytes, m_contentLength));
+                m_bodyBytes += take;
+                return take;
+            }
             case Body::chunked:
                 readChunked(bytes);
-                return;
+                return 0;
             case Body::close:
+            {
                 if (m_bodyStart.size() < kStart)
                     m_bodyStart.append(bytes.substr(0, kStart - m_bodyStart.size()));
                 m_bodyBytes += bytes.size();
-                m_tail.append(bytes.substr(bytes.size() > kTail ? bytes.size() - kTail : 0));
-                if (m_tail.size() > kTail)
-                    m_tail.erase(0, m_tail.size() - kTail);
-                return;
+                // The last bytes before any white space that ends the body, however much of it.
+                const std::size_t last = bytes.find_last_not_of(" \t\r\n");
+                if (last != std::string_view::npos)
+                {
+                    const std::string_view text = bytes.substr(0, last + 1);
+                    m_tail.append(text.substr(text.size() > kTail ? text.size() - kTail : 0));
+                    if (m_tail.size() > kTail)
+                        m_tail.erase(0, m_tail.size() - kTail);
+                }
+                return bytes.size();
+            }
         }
+        return 0;
     }
 
-    /// Follows the chunk sizes: "size[;extension]CRLF data CRLF", ..., "0CRLF", trailer lines,
-    /// an empty line. Bare LFs are taken for line ends, as the engine does.
+    /**
+     * Follows the chunk sizes: "size[;extension]CRLF data CRLF", ..., "0CRLF", trailer lines,
+     * an empty line; bare LFs are taken for line ends, as the engine does. A size is read by its
+     * value, leading zeros and all. The engine is given each chunk's data under its size in
+     * lower-case hex, then the last chunk; extensions and trailers are not for it.
+     */
     void readChunked(std::string_view bytes)
     {
-        for (std::size_t i = 0; i < bytes.size() && m_chunk != Chunk::done && m_chunk != Chunk::malformed;)
+        for (std::size_t i = 0; i < bytes.size() && !m_failure;)
         {
             const char c = bytes[i];
             switch (m_chunk)
             {
                 case Chunk::size:
+                case Chunk::extension:
                 {
-                    const int digit = hexDigit(c);
-                    if (digit >= 0 && m_chunkLeft < kMaxChunkSize)
+                    ++i;
+                    if (c == '\n')
+                    {
+                        endOfSizeLine();
+                        break;
+                    }
+                    if (++m_lineBytes > kMaxHeaderLine + 1)
+                        return failLineTooLong("answer chunk size line", kMaxHeaderLine);
+                    const int digit = m_chunk == Chunk::size ? hexDigit(c) : -1;
+                    if (digit >= 0)
                     {
                         m_chunkLeft = m_chunkLeft * 16 + static_cast<std::size_t>(digit);
                         ++m_sizeDigits;
+                        if (m_chunkLeft > Session::kMaxMessageLength)
+                        {
+                            return failWith(SOAP_LENGTH, "answer with a chunk larger than "
+                                + std::to_string(Session::kMaxMessageLength) + " bytes");
+                        }
                     }
-                    else if (digit >= 0 || m_sizeDigits == 0)
+                    else if (m_sizeDigits == 0)
                     {
                         m_chunk = Chunk::malformed;
-                        break;
                     }
                     else
                     {
-                        m_chunk = Chunk::extension;
-                        continue; //< This byte belongs to the rest of the line.
+                        m_chunk = Chunk::extension; //< The rest of the line.
                     }
-                    ++i;
                     break;
                 }
-                case Chunk::extension:
-                    ++i;
-                    if (c != '\n')
-                        break;
-                    m_sizeDigits = 0;
-                    m_chunk = m_chunkLeft == 0 ? Chunk::trailer : Chunk::data;
-                    break;
                 case Chunk::data:
                 {
                     const std::size_t take = std::min(m_chunkLeft, bytes.size() - i);
+                    m_forEngine.append(bytes.substr(i, take));
                     m_bodyBytes += take;
                     m_chunkLeft -= take;
                     i += take;
                     if (m_chunkLeft == 0)
+                    {
+                        m_forEngine.append("\r\n");
                         m_chunk = Chunk::dataEnd;
+                    }
                     break;
                 }
                 case Chunk::dataEnd:
@@ -397,29 +437,59 @@ private:
                 case Chunk::trailer:
                     ++i;
                     if (c == '\n')
+                    {
                         m_chunk = Chunk::done;
+                    }
                     else if (c != '\r')
+                    {
                         m_chunk = Chunk::trailerLine;
+                        m_lineBytes = 1;
+                    }
                     break;
                 case Chunk::trailerLine:
                     ++i;
                     if (c == '\n')
                         m_chunk = Chunk::trailer;
+                    else if (++m_lineBytes > kMaxHeaderLine + 1)
+                        return failLineTooLong("answer trailer line", kMaxHeaderLine);
                     break;
                 case Chunk::done:
+                    return; //< What follows the answer is no part of it.
                 case Chunk::malformed:
-                    break;
+                    // Where the chunks lose their sizes nothing tells when the answer ends: waiting
+                    // for more would only wait for the deadline.
+                    return failWith(SOAP_EOF, "answer with malformed chunked framing");
             }
         }
-        // Where the chunks lose their sizes nothing tells when the answer ends: waiting for more
-        // would only wait for the deadline.
         if (m_chunk == Chunk::malformed && !m_failure)
             failWith(SOAP_EOF, "answer with malformed chunked framing");
+    }
+
+    void endOfSizeLine()
+    {
+        if (m_sizeDigits == 0)
+        {
+            m_chunk = Chunk::malformed;
+            return;
+        }
+        char digits[2 * sizeof(std::size_t)];
+        const auto written = std::to_chars(std::begin(digits), std::end(digits), m_chunkLeft, 16);
+        m_forEngine.append(digits, written.ptr);
+        m_forEngine.append(m_chunkLeft == 0 ? "\r\n\r\n" : "\r\n");
+        m_chunk = m_chunkLeft == 0 ? Chunk::trailer : Chunk::data;
+        m_sizeDigits = 0;
+        m_lineBytes = 0;
     }
 
     void failWith(int soapError, std::string text)
     {
         m_failure.emplace(soapError, std::move(text));
+    }
+
+    void dropForEngine()
+    {
+        m_forEngine.clear();
+        m_forEngineTaken = 0;
     }
 
     static int hexDigit(char c)
@@ -438,30 +508,36 @@ private:
         return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
     }
 
-    /// `part` in lower case.
-    static bool containsIgnoringCase(std::string_view text, std::string_view part)
+    static std::string_view trimmed(std::string_view text)
     {
-        return std::search(text.begin(), text.end(), part.begin(), part.end(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })
-            != text.end();
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+            text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+            text.remove_suffix(1);
+        return text;
     }
 
     State m_state = State::head;
     Head m_head = Head::statusLine;
-    std::string m_held; //< The status line so far: whether the engine reads it is not known yet.
     std::string m_physical; //< The line being read, as it came, until its end.
     std::string m_line; //< The last whole header line, folded parts joined, without line ends.
+    std::string m_lineAsSent; //< The same, as it came (folded parts, line ends).
+    /// The final head as the engine is to read it, so far (no Transfer-Encoding, no Content-Length).
+    std::string m_engineHead;
+    std::string m_lengthLines; //< The Content-Length lines, for the engine unless overridden.
     std::optional<std::size_t> m_announcedLength;
-    bool m_chunked = false;
+    bool m_transferCoded = false; //< A Transfer-Encoding field came.
+    bool m_lastCodingChunked = false;
 
     Body m_body = Body::close;
     std::size_t m_contentLength = 0;
     Chunk m_chunk = Chunk::size;
     std::size_t m_chunkLeft = 0;
     std::size_t m_sizeDigits = 0;
+    std::size_t m_lineBytes = 0; //< Of the chunk size or trailer line being read.
     bool m_sawCr = false;
     std::size_t m_bodyBytes = 0; //< Of content: without the chunked framing, at most the length.
-    std::string m_tail; //< The last bytes of a body delimited by the close.
+    std::string m_tail; //< The last bytes of a body delimited by the close, but white space.
     std::string m_bodyStart; //< The first bytes of a body delimited by the close.
 
     bool m_ended = false;
@@ -667,10 +743,20 @@ error_code Transport::wait(
     Start start, std::chrono::steady_clock::duration limit, std::shared_ptr<Wait>* result)
 {
     auto wait = std::make_shared<Wait>();
+    if (result)
+        *result = wait;
     std::shared_ptr<FiberState> fiber = m_fiberMode ? m_session.m_fiber : nullptr;
     const auto now = std::chrono::steady_clock::now();
+    // Nothing starts once the exchange's time is over: an operation that finds its data ready
+    // would complete before an expired timer, and a camera that keeps sending would hold the
+    // exchange as long as it likes.
+    if (now >= m_deadline)
+    {
+        m_deadlinePassed = true;
+        return asio::error::timed_out;
+    }
     const bool byDeadline = m_deadline - now <= limit;
-    m_timer->expires_at(byDeadline ? std::max(m_deadline, now) : now + limit);
+    m_timer->expires_at(byDeadline ? m_deadline : now + limit);
     start(Completion{wait, fiber});
     m_timer->async_wait(TimerCompletion{wait, fiber});
 
@@ -686,8 +772,6 @@ error_code Transport::wait(
     }
     if (m_timer)
         m_timer->cancel();
-    if (result)
-        *result = wait;
     if (wait->timedOut)
     {
         m_deadlinePassed = byDeadline;
@@ -937,8 +1021,9 @@ std::size_t Transport::receiveSome(char* buffer, std::size_t length)
     {
         if (const std::size_t kept = m_framing->takeForEngine(buffer, length))
             return kept;
-        // After the end of the connection, or of what can be read, there is nothing to wait for.
-        if (m_peerClosed || m_framing->failure())
+        // After the end of the connection, of the answer, or of what can be read, there is
+        // nothing to wait for.
+        if (m_peerClosed || m_framing->failure() || m_framing->ended())
             return 0;
         if (!m_outgoing.empty() && !flush())
             return 0;
@@ -963,8 +1048,8 @@ std::size_t Transport::receiveSome(char* buffer, std::size_t length)
             fail(error, "receive");
             return 0;
         }
-        if (m_framing->feed(std::string_view(buffer, read->bytes)))
-            return read->bytes;
+        if (const std::size_t asRead = m_framing->feed(std::string_view(buffer, read->bytes)))
+            return asRead;
         if (const auto& failure = m_framing->failure())
         {
             fail(failure->first, failure->second);

@@ -44,7 +44,9 @@ void releaseIdleEnginePages(::soap* engine);
  *
  * Time limits: each wait has its own (connect, send, receive) and the whole exchange, from
  * beginExchange to the end of the answer, has the sum of the three, so a camera that dribbles
- * its answer cannot hold a request longer. The connect limit covers the name lookup and the
+ * its answer, or keeps sending, cannot hold a request longer: no wait starts once that time is
+ * over. Every byte read for an answer (interim answers and what follows the end the engine found
+ * included) counts toward Session::kMaxMessageLength. The connect limit covers the name lookup and the
  * connection together; a name is looked up on a thread of its own (NameLookup), so that a lookup
  * that hangs is left behind at the limit and holds no other request. An address, written as one,
  * is never looked up; an IPv6 zone in it names the interface to connect on.
@@ -53,7 +55,8 @@ void releaseIdleEnginePages(::soap* engine);
  * so that the HTTP digest (which may hash the body) is computed over the bytes really sent. The
  * answer's HTTP framing is followed, so that a camera that closes the connection before the
  * answer is complete fails the request at once, with a text that says so, instead of the engine
- * taking what arrived for an answer. Failures of the socket layer are kept until the next
+ * taking what arrived for an answer; the engine reads the answer as so framed (Transfer-Encoding
+ * as the list of codings it is, chunk sizes by value, nothing after the announced end). Failures of the socket layer are kept until the next
  * exchange: the engine may replace its error code on the way out (see failure()).
  *
  * Never sends HTTP Basic credentials, whatever the engine was given.

@@ -17,6 +17,7 @@
 #include <camera/simulated_camera.h>
 #include <host/host_error.h>
 #include <host/plugin_host.h>
+#include <support/streaming_server.h>
 
 namespace lumo::host::test {
 namespace {
@@ -300,6 +301,42 @@ TEST_F(PluginHostE2eTest, RefusedCamerasBecomeAnswersAndErrorsWithoutLeaks)
     EXPECT_TRUE(problems.empty()) << problems.front();
     EXPECT_EQ(host->registryCounts().alive, 0);
     EXPECT_EQ(host->registryCounts().anomalies, 0);
+}
+
+// A camera that announces a chunk holding a whole answer and then sends without end: the
+// compatibility check, on the server's thread, ends within the limits of its exchanges (10 s to
+// connect, send and receive each, 30 s in all), each exchange having read at most an answer's
+// limit of 8 MiB. Reading whatever comes, it would end only at those limits, if at all.
+TEST_F(PluginHostE2eTest, CompatibilityCheckEndsWhileACameraKeepsSending)
+{
+    host->loadPlugin(LUMO_PLUGIN_PATH);
+    host->createEngine();
+    const std::string envelope = "<?xml version=\"1.0\"?><env:Envelope "
+        "xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+        "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"><env:Body><tds:GetServicesResponse>"
+        "<tds:Service><tds:Namespace>http://www.onvif.org/ver10/events/wsdl</tds:Namespace>"
+        "<tds:XAddr>http://192.0.2.1/onvif/event_service</tds:XAddr><tds:Version><tt:Major>2</tt:Major>"
+        "<tt:Minor>60</tt:Minor></tds:Version></tds:Service></tds:GetServicesResponse></env:Body></env:Envelope>";
+    // Beyond any answer's limit, and within it.
+    for (const std::string size: {"fffffffffffff", "7fffff"})
+    {
+        SCOPED_TRACE(size);
+        lumo::test::StreamingServer server({[&](const std::string&)
+            {
+                return "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml\r\nTransfer-Encoding: chunked\r\n"
+                    "Connection: close\r\n\r\n" + size + "\r\n" + envelope;
+            }});
+        DeviceInfo::Fields streaming = device;
+        streaming.url = server.url();
+
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_FALSE(host->isCompatible(streaming));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+        const std::size_t connections = std::size_t(server.connections());
+        EXPECT_GE(connections, 1u);
+        EXPECT_LE(server.bytesSent(),
+            connections * (8 * 1024 * 1024 + 64 * 1024 + lumo::test::StreamingServer::maxUnreadBytes()));
+    }
 }
 
 /// A camera whose clock is off by the parameter (seconds) and that refuses tokens more than 60 s

@@ -1,9 +1,11 @@
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <QtCore/QByteArray>
 
 #include <support/qt_printers.h>
+#include <support/streaming_server.h>
 
 #include "session_test_fixture.h"
 
@@ -101,6 +103,9 @@ TEST_F(TransportAnswers, InterimAnswersAreSkipped)
         {"several", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
             "HTTP/1.1 100 Continue\r\n\r\n"},
         {"199 with bare line ends", "HTTP/1.1 199 Whatever\nX-Note: 1\n\n"},
+        {"an empty line before 100 Continue", "\r\nHTTP/1.1 100 Continue\r\n\r\n"},
+        {"empty lines before and after", "\r\n\n\r\nHTTP/1.1 100 Continue\r\n\r\n\r\n\n"},
+        {"an empty line before the answer alone", "\r\n"},
     };
     for (const auto& c: cases)
     {
@@ -109,6 +114,11 @@ TEST_F(TransportAnswers, InterimAnswersAreSkipped)
         EXPECT_TRUE(fiber.answered) << fiber.fault.toStdString();
         EXPECT_TRUE(sync.answered) << sync.fault.toStdString();
     }
+
+    // An empty answer to Renew after an empty line and an interim answer is an empty answer.
+    camera.pushReply(Operation::Renew, Camera::Reply::rawHttp(
+        "\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(run(makeRenew(m_address), to(m_address))) << describeFault(session->engine()).toStdString();
 
     // Interim answers without end are bounded like an answer.
     QByteArray endless;
@@ -229,13 +239,14 @@ TEST_F(TransportAnswers, HeaderLinesLongerThanTheEngineReadsFail)
 TEST_F(TransportAnswers, ChunkedAnswersFollowTheChunkSizes)
 {
     const auto chunked = [](const QByteArray& body, qsizetype step, const QByteArray& end = "0\r\n\r\n",
-                             const QByteArray& sizeSuffix = {}, bool upperCase = false)
+                             const QByteArray& sizeSuffix = {}, bool upperCase = false,
+                             const QByteArray& zeros = {}, int digits = 0)
     {
         QByteArray text;
         for (qsizetype at = 0; at < body.size(); at += step)
         {
             const QByteArray chunk = body.mid(at, step);
-            const QByteArray size = QByteArray::number(chunk.size(), 16);
+            const QByteArray size = zeros + QByteArray::number(chunk.size(), 16).rightJustified(digits, '0');
             text += (upperCase ? size.toUpper() : size) + sizeSuffix + "\r\n" + chunk + "\r\n";
         }
         return answer(text + end, "Transfer-Encoding: chunked\r\n");
@@ -254,6 +265,18 @@ TEST_F(TransportAnswers, ChunkedAnswersFollowTheChunkSizes)
             true},
         {"cut after the last chunk's size line",
             [&](const QByteArray& body) { return chunked(body, 64, "0\r\n"); }, true},
+        // The engine reads at most 16 digits of a size; the value is what counts.
+        {"sizes of 17 digits",
+            [&](const QByteArray& body)
+            { return chunked(body, 300, "00000000000000000\r\n\r\n", {}, false, {}, 17); },
+            true},
+        {"sizes after 20 zeros, with extensions",
+            [&](const QByteArray& body)
+            { return chunked(body, 100, QByteArray(20, '0') + ";x=1\r\n\r\n", ";a=b", true, QByteArray(20, '0')); },
+            true},
+        {"one chunk, its size 40 digits long",
+            [&](const QByteArray& body) { return chunked(body, body.size(), "0\r\n\r\n", {}, false, {}, 40); },
+            true},
         {"cut inside a chunk that ends like the last chunk",
             [&](const QByteArray& body)
             {
@@ -306,6 +329,156 @@ TEST_F(TransportAnswers, ChunkedAnswersFollowTheChunkSizes)
     // Chunks dribbled a byte at a time.
     camera.pushReply(Operation::Renew, Camera::Reply::trickle(0ms, 1).inChunks(5));
     EXPECT_TRUE(run(makeRenew(address), to(address))) << describeFault(session->engine()).toStdString();
+}
+
+// Transfer-Encoding is a list of codings, over every field that has one: the chunked framing
+// applies only when chunked is the last coding, and then a Content-Length counts for nothing;
+// otherwise the body runs to the close and is judged by its bytes. The answer a camera gives for
+// a subscription it lost, an error page after a last chunk, is no empty Renew answer then.
+TEST_F(TransportAnswers, TransferEncodingIsReadAsTheListOfCodings)
+{
+    const QByteArray lost = "0\r\n\r\n<html><body>404 subscription not found</body></html>";
+    const auto inChunks = [](const QByteArray& body)
+    {
+        const qsizetype half = body.size() / 2;
+        return QByteArray::number(half, 16) + "\r\n" + body.left(half) + "\r\n"
+            + QByteArray::number(body.size() - half, 16) + ";x=y\r\n" + body.mid(half) + "\r\n0\r\n\r\n";
+    };
+    const struct
+    {
+        const char* what;
+        QByteArray head;
+        bool chunked;
+    } cases[] = {
+        {"chunked", "Transfer-Encoding: chunked\r\n", true},
+        {"CHUNKED", "Transfer-Encoding: CHUNKED\r\n", true},
+        {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", true},
+        {"empty elements", "Transfer-Encoding: ,gzip ,\t chunked ,, \r\n", true},
+        {"two fields, chunked last", "Transfer-Encoding: gzip\r\ntransfer-encoding:Chunked\r\n", true},
+        {"chunked and a Content-Length", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", true},
+        {"xchunked", "Transfer-Encoding: xchunked\r\n", false},
+        {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", false},
+        {"two fields, chunked first", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false},
+        {"gzip and a Content-Length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", false},
+    };
+    const std::string address = subscribe();
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        camera.pushReply(Operation::Renew, Camera::Reply::rawHttp(answer(lost, c.head)));
+        EXPECT_EQ(run(makeRenew(address), to(address)) != nullptr, c.chunked)
+            << describeFault(session->engine()).toStdString();
+        if (!c.chunked)
+            continue;
+        const auto [fiber, sync] =
+            exchangeBoth([&](const QByteArray& body) { return answer(inChunks(body), c.head); });
+        EXPECT_TRUE(fiber.answered) << fiber.fault.toStdString();
+        EXPECT_TRUE(sync.answered) << sync.fault.toStdString();
+    }
+}
+
+/// An HTTP 200 answer: `head` (header lines, each with its CRLF), then `body`, whatever the
+/// framing says.
+std::string rawAnswer(const std::string& head, const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\n" + head
+        + "Connection: close\r\n\r\n" + body;
+}
+
+std::string hex(std::size_t value)
+{
+    return QByteArray::number(qulonglong(value), 16).toStdString();
+}
+
+// However a camera keeps sending (a chunk without end after a whole envelope, a chunk size or
+// trailer line without end, a body after its announced length or without any), the exchange ends
+// within its limit, having read at most the answer's limit and one buffer, on the fiber and on
+// the calling thread. The limits are scaled down; the byte limit is the real one.
+TEST_F(TransportAnswers, CamerasThatKeepSendingEndWithinTheLimits)
+{
+    const std::string limitText = "answer larger than " + std::to_string(Session::kMaxMessageLength) + " bytes";
+    const Timeouts fast(2s, 2s, 2s, 1s); //< Long enough for 8 MiB under the sanitizers.
+    const Timeouts slow(200ms, 300ms, 200ms, 1s);
+    const struct
+    {
+        const char* what;
+        std::function<std::string(const std::string& body)> prefix;
+        std::string filler;
+        std::chrono::milliseconds interval;
+        Timeouts timeouts;
+        std::string fault; //< Empty: answered.
+    } cases[] = {
+        {"a chunk larger than the limit announced",
+            [](const std::string& body) { return rawAnswer("Transfer-Encoding: chunked\r\n", "fffffffffffff\r\n" + body); },
+            std::string(65536, ' '), 0ms, fast, "answer with a chunk larger than 8388608 bytes"},
+        {"a chunk without end after a whole envelope",
+            [](const std::string& body) { return rawAnswer("Transfer-Encoding: chunked\r\n", "7fffff\r\n" + body); },
+            std::string(65536, ' '), 0ms, fast, limitText},
+        {"a chunk without end after a whole envelope, dribbled",
+            [](const std::string& body) { return rawAnswer("Transfer-Encoding: chunked\r\n", "7fffff\r\n" + body); },
+            std::string(256, ' '), 10ms, slow,
+            "receive: timed out: the exchange took longer than its limit of 700ms"},
+        {"a chunk extension without end",
+            [](const std::string&) { return rawAnswer("Transfer-Encoding: chunked\r\n", "10;ext="); },
+            std::string(65536, 'e'), 0ms, fast, "answer chunk size line longer than 8190 bytes"},
+        {"a trailer line without end",
+            [](const std::string& body)
+            {
+                return rawAnswer("Transfer-Encoding: chunked\r\n",
+                    hex(body.size()) + "\r\n" + body + "\r\n0\r\nX-Trailer: ");
+            },
+            std::string(65536, 't'), 0ms, fast, "answer trailer line longer than 8190 bytes"},
+        {"a body without end after the announced length",
+            [](const std::string& body)
+            { return rawAnswer("Content-Length: " + std::to_string(body.size()) + "\r\n", body); },
+            std::string(65536, ' '), 0ms, fast, {}},
+        {"an envelope without end, delimited by the close",
+            [](const std::string& body) { return rawAnswer({}, body.substr(0, body.rfind("</env:Envelope>"))); },
+            std::string(65536, ' '), 0ms, fast, limitText},
+        {"white space without end after a whole envelope, delimited by the close",
+            [](const std::string& body) { return rawAnswer({}, body); },
+            std::string(65536, ' '), 0ms, fast, {}},
+        {"header lines without end",
+            [](const std::string&) { return rawAnswer({}, {}).substr(0, 17); },
+            [] { std::string lines; while (lines.size() < 65536) lines += "X-More: 1\r\n"; return lines; }(),
+            0ms, fast, limitText},
+    };
+    const std::size_t mostRead = Session::kMaxMessageLength + 64 * 1024;
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        lumo::test::StreamingServer server({
+            [&](const std::string& request)
+            {
+                return c.prefix((request.find("RenewRequest") != std::string::npos ? kRenewed : kProperties)
+                    .toStdString());
+            },
+            c.filler, c.interval});
+        makeSession({}, "admin", "admin", c.timeouts);
+        const std::string url = server.url();
+        const auto limit = c.timeouts.connect + c.timeouts.receive + c.timeouts.send + 1s;
+        for (const bool onFiber: {true, false})
+        {
+            SCOPED_TRACE(onFiber ? "fiber" : "calling thread");
+            const std::size_t sentBefore = server.bytesSent();
+            const Clock::time_point begin = Clock::now();
+            const bool answered = onFiber
+                ? run(makeRenew(url), to(url)) != nullptr
+                : session->execute(session->createRequest<services::Event::GetEventProperties>(), to(url))
+                    != nullptr;
+            const auto elapsed = since(begin);
+            const QString fault = describeFault(session->engine());
+            EXPECT_EQ(answered, c.fault.empty()) << fault.toStdString();
+            if (!c.fault.empty())
+            {
+                EXPECT_EQ(fault.toStdString(), c.fault);
+            }
+            EXPECT_LT(elapsed, limit);
+            // What the camera sent and the client never read stays in the kernel's buffers.
+            EXPECT_LE(server.bytesSent() - sentBefore, mostRead + lumo::test::StreamingServer::maxUnreadBytes());
+        }
+        EXPECT_EQ(server.connections(), 2);
+    }
 }
 
 // A subscription address longer than the engine holds (it would send the path cut short, or not
