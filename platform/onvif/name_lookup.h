@@ -27,12 +27,13 @@ namespace lumo::onvif::session_detail {
  * of its own (taken from idle ones, the most recently idle first; an idle one ends after 10 s
  * unused, so a steady rate keeps only the threads it needs): getaddrinfo cannot be cancelled, and
  * a lookup that hangs must hold neither its waiter past its time limit nor any other lookup. The
- * threads are named "lumo-lookup". When the library is unloaded, idle threads end at once and the
- * unload waits for a thread still inside the resolver until it returns (it returns into this
- * library's code); every thread is joined. The waiter gets the result or, when it cancels first, operation_aborted; a result
- * that comes after that is dropped. At most kMaxThreads lookups run at once; beyond that a lookup
- * fails at once (`tooManyLookups`), since each abandoned one keeps its thread until the resolver
- * returns.
+ * waiter gets the result or, when it cancels first, operation_aborted; a result that comes after
+ * that is dropped. At most kMaxThreads lookups run at once; beyond that a lookup fails at once
+ * (`tooManyLookups`), since each abandoned one keeps its thread until the resolver returns.
+ *
+ * The threads are named "lumo-lookup". When the library is unloaded (or the process exits) idle
+ * threads end at once, and the unload waits for a thread still inside the resolver until the
+ * resolver returns, since that thread returns into this library's code; every thread is joined.
  *
  * Used like an Asio I/O object: the handler is always posted to the executor given at
  * construction, never called inside `start` or `cancel`. One lookup at a time per object; the
