@@ -10,7 +10,6 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,8 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+
+#include <platform/log/log.h>
 
 namespace lumo::onvif::session_detail {
 
@@ -47,6 +48,20 @@ public:
         return "name lookup error " + std::to_string(value);
     }
 };
+
+const lumo::log::Tag kLogTag("lumo::onvif::NameLookup");
+
+void logWarning(const QString& text)
+{
+    constexpr int kWarning = 2;
+    if (lumo::log::maxLevel() < kWarning)
+        return;
+    if (const auto logger = lumo::log::getLogger(kLogTag);
+        logger && logger->isToBeLogged(kWarning, kLogTag))
+    {
+        logger->log(kWarning, kLogTag, text);
+    }
+}
 
 /**
  * The threads that run lookups: one per lookup in progress at most, an idle one taken before a
@@ -86,10 +101,9 @@ public:
             const auto allEnded = [this] { return m_threads == 0; };
             if (!m_changed.wait_for(lock, kUnloadNotice, allEnded))
             {
-                // Written straight to the error stream: the library's logging may be gone by now.
-                std::fprintf(stderr,
-                    "lumo: unloading waits for %zu name lookup(s) still in the system's resolver\n",
-                    m_threads);
+                logWarning(QString::fromLatin1(
+                    "Unloading waits for %1 name lookup(s) still in the system's resolver")
+                        .arg(m_threads));
                 m_changed.wait(lock, allEnded);
             }
             ended = std::move(m_ended);
