@@ -70,23 +70,54 @@ std::string manifestOf(const Object& object, const char* whose)
     return manifest->str();
 }
 
-/// The registry state of every library context this process has handed a registry to: a context
-/// accepts one registry in its life, and a library loaded again (it is never unmapped) keeps it.
-std::shared_ptr<const RefCountableRegistry::State> registryStateOf(ILibContext* context)
+/// The registry state of every loaded library context this process has handed a registry to, and
+/// how many hosts use it: a context accepts one registry in its life, which ends when its library
+/// is unloaded (the last host of it goes), and a library loaded again has a new context, perhaps
+/// at the same address.
+struct RegistryStates
 {
-    static std::mutex mutex;
-    static std::map<ILibContext*, std::shared_ptr<const RefCountableRegistry::State>> states;
-
-    const std::lock_guard lock(mutex);
-    auto& state = states[context];
-    if (!state)
+    struct Entry
     {
-        auto* const registry = new RefCountableRegistry();
-        state = registry->state();
-        context->setRefCountableRegistry(registry); //< Ownership passes to the context.
+        std::shared_ptr<const RefCountableRegistry::State> state;
+        int hosts = 0;
+    };
+
+    std::mutex mutex;
+    std::map<ILibContext*, Entry> entries;
+
+    static RegistryStates& instance()
+    {
+        static RegistryStates states;
+        return states;
     }
-    return state;
-}
+
+    std::shared_ptr<const RefCountableRegistry::State> acquire(ILibContext* context)
+    {
+        const std::lock_guard lock(mutex);
+        Entry& entry = entries[context];
+        if (!entry.state)
+        {
+            auto* const registry = new RefCountableRegistry();
+            entry.state = registry->state();
+            context->setRefCountableRegistry(registry); //< Ownership passes to the context.
+        }
+        ++entry.hosts;
+        return entry.state;
+    }
+
+    /// Forgets a host's use of the library's context and unloads the library; under the lock, so
+    /// that a host loading the same library meanwhile finds either the old context or a new one.
+    void releaseAndUnload(std::unique_ptr<PluginLibrary>* library)
+    {
+        const std::lock_guard lock(mutex);
+        if (const auto entry = entries.find((*library)->libContext()); entry != entries.end()
+            && --entry->second.hosts == 0)
+        {
+            entries.erase(entry);
+        }
+        library->reset();
+    }
+};
 
 /// Releases the reference `ptr` holds and returns the count the object reported (0 when the object
 /// is gone).
@@ -114,6 +145,8 @@ PluginHost::~PluginHost()
     {
         // A destructor reports nothing: callers that care call release() themselves.
     }
+    if (m_library)
+        RegistryStates::instance().releaseAndUnload(&m_library);
 }
 
 void PluginHost::requireStep(bool condition, const char* what) const
@@ -128,8 +161,9 @@ void PluginHost::loadPlugin(const std::string& path)
 
     // As a server does before it loads plugins. OpenSSL frees the random state of a thread when
     // the thread ends, unless its own exit handler has already run; the plugin's I/O threads draw
-    // random bytes and end only at exit, so OpenSSL's handler must be registered before the
-    // plugin's, to run after them. (Without any option OpenSSL returns before registering.)
+    // random bytes and end when the library is unloaded or at exit, so OpenSSL's handler must be
+    // registered before the plugin's, to run after them. (Without any option OpenSSL returns
+    // before registering.)
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
     auto library = std::make_unique<PluginLibrary>(path);
@@ -138,16 +172,27 @@ void PluginHost::loadPlugin(const std::string& path)
     if (!context)
         throw HostError("plugin " + path + ": lumoLibContext() returned null");
     context->setName(library->name().c_str());
-    m_registryState = registryStateOf(context);
-    m_registryBaseline = m_registryState->counts();
-
-    lumo::sdk::IIntegration* const plugin = library->createPlugin();
-    if (!plugin)
-        throw HostError("plugin " + path + ": createLumoPlugin() returned null");
-    const Ptr<lumo::sdk::IIntegration> integration(plugin);
-    m_integration = integration->queryInterface<lumo::sdk::analytics::IIntegration>();
-    if (!m_integration)
-        throw HostError("plugin " + path + ": the integration is not an analytics integration");
+    std::shared_ptr<const RefCountableRegistry::State> registryState =
+        RegistryStates::instance().acquire(context);
+    const RefCountableRegistry::Counts baseline = registryState->counts();
+    try
+    {
+        lumo::sdk::IIntegration* const plugin = library->createPlugin();
+        if (!plugin)
+            throw HostError("plugin " + path + ": createLumoPlugin() returned null");
+        const Ptr<lumo::sdk::IIntegration> integration(plugin);
+        m_integration = integration->queryInterface<lumo::sdk::analytics::IIntegration>();
+        if (!m_integration)
+            throw HostError("plugin " + path + ": the integration is not an analytics integration");
+    }
+    catch (...)
+    {
+        m_integration.reset();
+        RegistryStates::instance().releaseAndUnload(&library);
+        throw;
+    }
+    m_registryBaseline = baseline;
+    m_registryState = std::move(registryState);
     m_library = std::move(library);
 }
 

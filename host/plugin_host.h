@@ -43,14 +43,16 @@ public:
     /// `onPacket` every metadata packet as it arrives. Either may be empty.
     explicit PluginHost(PrintFunction print = {}, DeviceAgentHandler::PacketCallback onPacket = {});
 
-    /// Releases what is still held, as release() does (its problems are not reported).
+    /// Releases what is still held, as release() does (its problems are not reported), and
+    /// unloads the library when no other host holds it.
     ~PluginHost();
 
     PluginHost(const PluginHost&) = delete;
     PluginHost& operator=(const PluginHost&) = delete;
 
     /// Loads the library, names its context after the file, gives the context a registry (once per
-    /// process and context: later hosts of the same library share it) and obtains the integration.
+    /// loaded library: hosts that hold the same library at once share it) and obtains the
+    /// integration.
     void loadPlugin(const std::string& path);
 
     std::string sdkVersion() const;

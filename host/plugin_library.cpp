@@ -13,7 +13,7 @@ PluginLibrary::PluginLibrary(const std::string& path): m_path(path)
     // A path without a slash would make dlopen search the library path instead of loading the file.
     const std::string target = m_path.find('/') == std::string::npos ? "./" + m_path : m_path;
     dlerror();
-    m_handle = dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    m_handle = dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!m_handle)
     {
         const char* const error = dlerror();
@@ -34,7 +34,8 @@ PluginLibrary::PluginLibrary(const std::string& path): m_path(path)
 
 PluginLibrary::~PluginLibrary()
 {
-    // With RTLD_NODELETE this only drops the handle; the code stays mapped.
+    // The last handle unloads the library: its statics end (waiting for its threads) and its code
+    // is unmapped.
     dlclose(m_handle);
 }
 

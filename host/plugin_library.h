@@ -11,9 +11,9 @@ namespace lumo::host {
  * A plugin library loaded with dlopen, and its exported entry functions: the library context, the
  * SDK version text and the plugin entry point. Nothing else of the library is visible to the host.
  *
- * The library is loaded with RTLD_NODELETE: like the server, the host never unmaps a plugin while
- * the process lives, since the library's process-wide objects (its context, its I/O threads) end
- * only at exit.
+ * Destroying the last object of a library unloads it for real, as a server may: the library's
+ * process-wide objects (its context, its I/O threads, its name-lookup threads) end then, and a
+ * library loaded again starts afresh. Objects of one file share the loaded library.
  *
  * @par Thread Safety
  * Distinct objects: Safe. Shared objects: Safe for the const members after construction.

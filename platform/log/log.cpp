@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include <platform/log/std_err_logger.h>
 #include <platform/utils/ini.h>
@@ -20,10 +21,12 @@ struct MainLogger
     std::atomic<int> maxLevel{kUnknownLevel};
 };
 
-// Never destroyed: statements may run during static destruction.
+// Never destroyed: statements may run during static destruction. In static storage rather than on
+// the heap, so that a library that is unloaded leaves nothing allocated behind.
 MainLogger& mainLogger()
 {
-    static MainLogger* const instance = new MainLogger();
+    alignas(MainLogger) static unsigned char storage[sizeof(MainLogger)];
+    static MainLogger* const instance = new (storage) MainLogger();
     return *instance;
 }
 
@@ -34,7 +37,10 @@ void initializeIfNeeded(MainLogger& main)
         return;
     main.isInitialized = true;
     const auto& settings = utils::ini();
-    main.logger = std::make_shared<StdErrLogger>(settings.logLevel, settings.logTagLevels);
+    // Likewise never destroyed and not on the heap; held without ownership.
+    alignas(StdErrLogger) static unsigned char storage[sizeof(StdErrLogger)];
+    auto* const logger = new (storage) StdErrLogger(settings.logLevel, settings.logTagLevels);
+    main.logger = std::shared_ptr<AbstractLogger>(std::shared_ptr<void>(), logger);
     main.maxLevel.store(main.logger->maxLevel(), std::memory_order_release);
 }
 

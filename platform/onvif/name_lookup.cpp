@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,14 +11,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+
+#include <platform/log/log.h>
 
 namespace lumo::onvif::session_detail {
 
@@ -45,88 +49,172 @@ public:
     }
 };
 
+const lumo::log::Tag kLogTag("lumo::onvif::NameLookup");
+
+void logWarning(const QString& text)
+{
+    constexpr int kWarning = 2;
+    if (lumo::log::maxLevel() < kWarning)
+        return;
+    if (const auto logger = lumo::log::getLogger(kLogTag);
+        logger && logger->isToBeLogged(kWarning, kLogTag))
+    {
+        logger->log(kWarning, kLogTag, text);
+    }
+}
+
 /**
  * The threads that run lookups: one per lookup in progress at most, an idle one taken before a
  * new one is started (a thread's start costs more than many a lookup from the hosts file), an
- * idle one ending after kIdleTime. Never destroyed: idle threads wait on it while the process
- * exits.
+ * idle one ending after its idle time. The most recently idle thread takes the next lookup, so
+ * under a steady rate the same few threads do all the work and the others reach their idle time
+ * and end: the pool shrinks to what the rate needs after a burst of slow lookups.
+ *
+ * Destroyed with the library, after everything that may still look a name up while it ends (the
+ * pool is made when the library is loaded, before any function-local static such as the aio
+ * threads and the record of live loops). Then idle threads end at once, and a thread inside the
+ * resolver is waited for until the resolver returns: getaddrinfo cannot be stopped, and that
+ * thread returns into this library's code, which must still be mapped then. Every thread is
+ * joined, so none is left anywhere in the library when it is unmapped.
  */
-struct ThreadPool
+class ThreadPool
 {
+public:
     using Job = lumo::MoveOnlyFunc<void()>;
+    using Clock = std::chrono::steady_clock;
     static constexpr auto kIdleTime = std::chrono::seconds(10);
+    /// How long an unload waits for a lookup still inside the resolver before it says so.
+    static constexpr auto kUnloadNotice = std::chrono::seconds(10);
 
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Job> jobs; //< Handed to idle threads, never more than there are.
-    std::size_t threads = 0;
-    std::size_t idle = 0;
+    ThreadPool() = default;
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
 
-    static ThreadPool& instance()
+    ~ThreadPool()
     {
-        static auto* const pool = new ThreadPool;
-        return *pool;
+        std::vector<std::thread> ended;
+        {
+            std::unique_lock lock(m_mutex);
+            m_stopping = true;
+            for (Worker* const worker: m_idle)
+                worker->wake.notify_one();
+            const auto allEnded = [this] { return m_threads == 0; };
+            if (!m_changed.wait_for(lock, kUnloadNotice, allEnded))
+            {
+                logWarning(QString::fromLatin1(
+                    "Unloading waits for %1 name lookup(s) still in the system's resolver")
+                        .arg(m_threads));
+                m_changed.wait(lock, allEnded);
+            }
+            ended = std::move(m_ended);
+        }
+        for (std::thread& thread: ended)
+            thread.join();
     }
 
     error_code run(Job job)
     {
-        std::unique_lock lock(mutex);
-        if (idle > jobs.size())
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return NameLookup::makeError(NameLookup::Error::noThread);
+        if (!m_idle.empty())
         {
-            jobs.push_back(std::move(job));
-            wake.notify_one();
+            Worker* const worker = m_idle.back();
+            m_idle.pop_back();
+            worker->job = std::move(job);
+            worker->wake.notify_one();
             return {};
         }
-        if (threads >= NameLookup::kMaxThreads)
+        if (m_threads >= NameLookup::kMaxThreads)
             return NameLookup::makeError(NameLookup::Error::tooManyLookups);
-        ++threads;
-        lock.unlock();
+        auto worker = std::make_unique<Worker>();
         try
         {
-            std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
+            // Started under the lock, so that the thread's handle is in place before it can end.
+            worker->thread = std::thread(
+                [this, worker = worker.get(), job = std::move(job)]() mutable
+                { work(worker, std::move(job)); });
         }
         catch (const std::system_error&)
         {
-            lock.lock();
-            --threads;
             return NameLookup::makeError(NameLookup::Error::noThread);
         }
+        m_workers.push_back(std::move(worker));
+        ++m_threads;
         return {};
-    }
-
-    void work(Job job)
-    {
-        job();
-        job = nullptr;
-        std::unique_lock lock(mutex);
-        for (;;)
-        {
-            if (!jobs.empty())
-            {
-                job = std::move(jobs.front());
-                jobs.pop_front();
-                lock.unlock();
-                job();
-                job = nullptr;
-                lock.lock();
-                continue;
-            }
-            ++idle;
-            const bool woken = wake.wait_for(lock, kIdleTime, [this] { return !jobs.empty(); });
-            --idle;
-            if (!woken)
-            {
-                --threads;
-                return;
-            }
-        }
     }
 
     std::size_t busy()
     {
-        std::lock_guard lock(mutex);
-        return threads - idle;
+        std::lock_guard lock(m_mutex);
+        return m_threads - m_idle.size();
     }
+
+    void setIdleTime(std::chrono::milliseconds idleTime)
+    {
+        std::lock_guard lock(m_mutex);
+        m_idleTime = idleTime;
+        for (Worker* const worker: m_idle)
+            worker->wake.notify_one(); //< Idle ones measure their wait anew.
+    }
+
+private:
+    struct Worker
+    {
+        std::thread thread;
+        std::condition_variable wake;
+        Job job; //< Handed over while the worker is idle.
+    };
+
+    void work(Worker* worker, Job job)
+    {
+        // Not the name of the thread that started this one (an aio thread's, as a rule).
+        pthread_setname_np(pthread_self(), "lumo-lookup");
+        std::unique_lock lock(m_mutex);
+        for (;;)
+        {
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            if (m_stopping)
+                break;
+            m_idle.push_back(worker);
+            const Clock::time_point idleSince = Clock::now();
+            while (!worker->job && !m_stopping && Clock::now() < idleSince + m_idleTime)
+                worker->wake.wait_until(lock, idleSince + m_idleTime);
+            if (!worker->job)
+            {
+                m_idle.erase(std::find(m_idle.begin(), m_idle.end(), worker));
+                break;
+            }
+            job = std::move(worker->job);
+            worker->job = nullptr;
+        }
+
+        // This thread is joined by the next one to end, or by the destructor: so every thread
+        // is joined, and at most one ended thread waits for it at a time.
+        std::vector<std::thread> previous = std::move(m_ended);
+        m_ended.clear();
+        const auto owned = std::find_if(m_workers.begin(), m_workers.end(),
+            [worker](const std::unique_ptr<Worker>& w) { return w.get() == worker; });
+        m_ended.push_back(std::move((*owned)->thread));
+        m_workers.erase(owned);
+        --m_threads;
+        m_changed.notify_all();
+        lock.unlock();
+        for (std::thread& thread: previous)
+            thread.join();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed; //< Notified as threads end.
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    std::vector<Worker*> m_idle; //< The most recently idle last.
+    std::vector<std::thread> m_ended; //< Threads that ended, not joined yet.
+    std::size_t m_threads = 0;
+    std::chrono::milliseconds m_idleTime = kIdleTime;
+    bool m_stopping = false;
 };
 
 struct FunctionStore
@@ -135,11 +223,14 @@ struct FunctionStore
     std::shared_ptr<const NameLookup::Function> function;
 };
 
+// Made when the library is loaded and destroyed when it is unloaded, after every function-local
+// static: the store first, so that it outlives the pool (jobs hold their own function's share).
+FunctionStore functions;
+ThreadPool pool;
+
 FunctionStore& functionStore()
 {
-    // Never destroyed: a lookup may start while the process exits.
-    static auto* const store = new FunctionStore;
-    return *store;
+    return functions;
 }
 
 std::shared_ptr<const NameLookup::Function> currentFunction()
@@ -348,7 +439,7 @@ void NameLookup::start(const std::string& name, std::uint16_t port, Handler hand
     pending->executor = m_executor;
     m_pending = pending;
 
-    const error_code error = ThreadPool::instance().run(
+    const error_code error = pool.run(
         [pending, function = currentFunction(), name, port]() mutable
         {
             Result result;
@@ -376,7 +467,12 @@ void NameLookup::cancel()
 
 std::size_t NameLookup::lookupsRunning()
 {
-    return ThreadPool::instance().busy();
+    return pool.busy();
+}
+
+void NameLookup::setIdleTime(std::chrono::milliseconds idleTime)
+{
+    pool.setIdleTime(idleTime);
 }
 
 void NameLookup::setFunction(Function function)

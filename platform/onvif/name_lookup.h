@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,12 +24,16 @@ namespace lumo::onvif::session_detail {
  *
  * An address written literally (IPv4, IPv6 with or without brackets, with an IPv6 zone) is read at
  * once by `parseHost`, with no thread. A name is looked up with the system's resolver on a thread
- * of its own (taken from idle ones, which end after some seconds unused): getaddrinfo cannot be
- * cancelled, and a lookup that hangs must hold neither its waiter past its time limit nor any
- * other lookup. The waiter gets the result or, when it cancels first, operation_aborted; a result
- * that comes after that is dropped. At most kMaxThreads lookups run at once; beyond that a lookup
- * fails at once (`tooManyLookups`), since each abandoned one keeps its thread until the resolver
- * returns.
+ * of its own (taken from idle ones, the most recently idle first; an idle one ends after 10 s
+ * unused, so a steady rate keeps only the threads it needs): getaddrinfo cannot be cancelled, and
+ * a lookup that hangs must hold neither its waiter past its time limit nor any other lookup. The
+ * waiter gets the result or, when it cancels first, operation_aborted; a result that comes after
+ * that is dropped. At most kMaxThreads lookups run at once; beyond that a lookup fails at once
+ * (`tooManyLookups`), since each abandoned one keeps its thread until the resolver returns.
+ *
+ * The threads are named "lumo-lookup". When the library is unloaded (or the process exits) idle
+ * threads end at once, and the unload waits for a thread still inside the resolver until the
+ * resolver returns, since that thread returns into this library's code; every thread is joined.
  *
  * Used like an Asio I/O object: the handler is always posted to the executor given at
  * construction, never called inside `start` or `cancel`. One lookup at a time per object; the
@@ -95,6 +100,9 @@ public:
     /// Replaces the resolver for later lookups; an empty function restores the system's. For
     /// tests (a resolver that hangs, names that only the test knows).
     static void setFunction(Function function);
+    /// How long an idle lookup thread waits for another lookup before it ends (10 s unless set);
+    /// threads idle already measure their wait anew. For tests, which scale it down.
+    static void setIdleTime(std::chrono::milliseconds idleTime);
     /// The system's resolver (getaddrinfo), as the lookup thread runs it.
     static Result systemLookup(const std::string& name, std::uint16_t port);
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include <QtCore/QFile>
@@ -97,7 +98,10 @@ Ini& instance()
     static Ini* const ini =
         []()
         {
-            auto result = new Ini();
+            // In static storage rather than on the heap: a library that is unloaded leaves
+            // nothing allocated behind.
+            alignas(Ini) static unsigned char storage[sizeof(Ini)];
+            auto result = new (storage) Ini();
             readFile(result);
             readEnvironment(result);
             return result;

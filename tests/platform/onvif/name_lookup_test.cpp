@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,7 @@ protected:
         release();
         waitForLookupThreads();
         NameLookup::setFunction({});
+        NameLookup::setIdleTime(10s);
     }
 
     void release()
@@ -96,6 +99,20 @@ private:
     std::condition_variable m_released;
     bool m_release = false;
 };
+
+/// Threads of this process named as lookup threads are.
+std::size_t lookupThreads()
+{
+    std::size_t count = 0;
+    for (const auto& task: std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "lumo-lookup" ? 1 : 0;
+    }
+    return count;
+}
 
 TEST(NameLookupParse, HostTextsOfEndpoints)
 {
@@ -249,6 +266,50 @@ TEST_F(NameLookupTest, ThreadsAreBoundedWithAClearError)
         runUntilCalled(*outcome);
     for (std::size_t i = 0; i < NameLookup::kMaxThreads; ++i)
         EXPECT_EQ(outcomes[i]->error, asio::error::host_not_found) << i;
+}
+
+// After an outage in which every thread of the pool hung, a steady rate of quick lookups keeps
+// only the threads it needs: the others end after their idle time although lookups keep coming.
+TEST_F(NameLookupTest, PoolShrinksToWhatASteadyRateNeeds)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kIdleTime = 1s;
+    NameLookup::setIdleTime(kIdleTime);
+    std::vector<std::unique_ptr<NameLookup>> hung;
+    for (std::size_t i = 0; i < NameLookup::kMaxThreads; ++i)
+    {
+        hung.push_back(std::make_unique<NameLookup>(io.get_executor()));
+        hung.back()->start("hung.test", 80, [](error_code, NameLookup::Endpoints) {});
+    }
+    ASSERT_EQ(NameLookup::lookupsRunning(), NameLookup::kMaxThreads);
+    // A thread names itself as it starts.
+    for (const auto until = Clock::now() + 5s;
+        lookupThreads() < NameLookup::kMaxThreads && Clock::now() < until;)
+    {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(lookupThreads(), NameLookup::kMaxThreads)
+        << "lookup threads carry a name of their own, not their starter's";
+    release();
+    waitForLookupThreads();
+    hung.clear();
+
+    // 50 lookups a second, for the idle time and two seconds more.
+    NameLookup lookup(io.get_executor());
+    const auto begin = Clock::now();
+    int answered = 0;
+    int started = 0;
+    for (; Clock::now() < begin + kIdleTime + 2s; ++started)
+    {
+        const auto outcome = std::make_shared<Outcome>();
+        lookup.start("camera.test", 80, recordInto(outcome));
+        runUntilCalled(*outcome);
+        answered += outcome->calls == 1 && !outcome->error ? 1 : 0;
+        std::this_thread::sleep_until(begin + (started + 1) * 20ms);
+    }
+    EXPECT_EQ(answered, started);
+    EXPECT_LE(lookupThreads(), 3u)
+        << "idle threads stayed while lookups kept coming (" << started << " lookups)";
 }
 
 TEST(NameLookupSystem, LocalhostIsLoopback)
