@@ -417,6 +417,13 @@ public:
     // --- Subscriptions --------------------------------------------------------------------------
 
     void setSubscriptionReference(SubscriptionReference reference); ///< For later subscriptions.
+    /// At most this many subscriptions active at once (not unsubscribed, termination time not
+    /// passed), as cameras have: a CreatePullPointSubscription beyond it is refused with a
+    /// Receiver fault, subcode "ter:MaxPullPoints" (HTTP 500), and creates nothing. nullopt
+    /// (default): no cap.
+    void setMaxSubscriptions(std::optional<std::size_t> limit);
+    /// Subscriptions active now, by the same rule.
+    std::size_t activeSubscriptionCount() const;
     /// Namespace of the SubscriptionId reference parameter and of the header element the camera
     /// requires back. Default `defaultSubscriptionIdNamespace()`.
     void setSubscriptionIdNamespace(QString uri);

@@ -167,6 +167,9 @@ public:
     SubscriptionReference m_reference;
     QString m_idNamespace = SimulatedCamera::defaultSubscriptionIdNamespace();
     std::map<int, LiveSubscription> m_subscriptions;
+    std::optional<std::size_t> m_maxSubscriptions;
+    /// Active now: not unsubscribed and its termination time not passed (precondition: `mutex`).
+    std::size_t activeSubscriptions(const QDateTime& now) const;
     int m_subscriptionCounter = 0;
 
     std::map<Operation, std::deque<Reply>> m_pushed;

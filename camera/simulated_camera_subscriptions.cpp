@@ -115,9 +115,23 @@ SimulatedCamera::Impl::LiveSubscription* SimulatedCamera::Impl::findSubscription
     return nullptr;
 }
 
+std::size_t SimulatedCamera::Impl::activeSubscriptions(const QDateTime& now) const
+{
+    return std::count_if(m_subscriptions.begin(), m_subscriptions.end(),
+        [&now](const auto& entry)
+        { return entry.second.info.active && entry.second.info.terminationTime >= now; });
+}
+
 Outcome SimulatedCamera::Impl::subscribe(
     const SoapRequest& soap, RecordedRequest& record, const QDateTime& now)
 {
+    if (m_maxSubscriptions && activeSubscriptions(now) >= *m_maxSubscriptions)
+    {
+        return faultAnswer(
+            {QStringLiteral("env:Receiver"), QStringLiteral("ter:MaxPullPoints"), 500},
+            QStringLiteral("The maximum number of pull points has been reached"), soap, record,
+            false);
+    }
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(m_port);
     LiveSubscription s;
     s.info.number = ++m_subscriptionCounter;
@@ -440,6 +454,18 @@ void SimulatedCamera::setSubscriptionIdNamespace(QString uri)
 {
     std::lock_guard lock(d->mutex);
     d->m_idNamespace = std::move(uri);
+}
+
+void SimulatedCamera::setMaxSubscriptions(std::optional<std::size_t> limit)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_maxSubscriptions = limit;
+}
+
+std::size_t SimulatedCamera::activeSubscriptionCount() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->activeSubscriptions(d->clockNow());
 }
 
 QString SimulatedCamera::subscriptionIdNamespace() const
