@@ -541,7 +541,8 @@ TEST_F(DeviceAgentCameraTest, NeededTypesStartASubscriptionAndPulls)
     EXPECT_EQ(toString(loopRequests()), "CreatePullPointSubscription PullMessages ");
     const auto create = m_camera.requests(Operation::CreatePullPointSubscription);
     ASSERT_EQ(create.size(), 1);
-    EXPECT_EQ(create[0].initialTerminationTime, "PT600S");
+    // As long as each Renew asks: a subscription the agent loses ends on the camera soon.
+    EXPECT_EQ(create[0].initialTerminationTime, "PT130S");
     const auto pull = m_camera.requests(Operation::PullMessages);
     ASSERT_EQ(pull.size(), 1);
     EXPECT_EQ(pull[0].messageLimit, "1024");
@@ -612,15 +613,20 @@ TEST_F(DeviceAgentCameraTest, FailedPullOrRenewResubscribesAtOnce)
     {
         const char* what;
         Operation failing;
+        Reply reply;
         std::string sequence;
+        bool resubscribes;
     };
     const std::vector<Case> cases = {
-        {"pull fault", Operation::PullMessages,
+        {"pull fault", Operation::PullMessages, Reply::soapFault("env:Receiver", "", "Scripted fault"),
             "CreatePullPointSubscription PullMessages Unsubscribe CreatePullPointSubscription "
-            "PullMessages "},
-        {"renew fault", Operation::Renew,
+            "PullMessages ", true},
+        {"renew without answer", Operation::Renew, Reply::reset(),
             "CreatePullPointSubscription PullMessages Renew Unsubscribe "
-            "CreatePullPointSubscription PullMessages "},
+            "CreatePullPointSubscription PullMessages ", true},
+        // The subscription lives on until its termination time (130 s), far beyond the next pull.
+        {"renew refused", Operation::Renew, Reply::soapFault("env:Receiver", "", "Scripted fault"),
+            "CreatePullPointSubscription PullMessages Renew PullMessages ", false},
     };
     for (const Case& testCase: cases)
     {
@@ -628,19 +634,23 @@ TEST_F(DeviceAgentCameraTest, FailedPullOrRenewResubscribesAtOnce)
         makeAgent();
         m_camera.clearRecords();
         const int earlier = m_camera.subscriptions().size();
-        m_camera.pushReply(testCase.failing, Reply::soapFault("env:Receiver", "", "Scripted fault"));
+        m_camera.pushReply(testCase.failing, testCase.reply);
         if (testCase.failing == Operation::Renew)
             m_camera.queueNotifications({motion("2024-05-01T10:00:00Z", true)});
         setNeeded({kMotion.toStdString()});
 
-        ASSERT_TRUE(m_camera.waitForRequests(Operation::CreatePullPointSubscription, 2, kWait));
+        if (testCase.resubscribes)
+            ASSERT_TRUE(m_camera.waitForRequests(Operation::CreatePullPointSubscription, 2, kWait));
+        else
+            ASSERT_TRUE(m_camera.waitForRequests(Operation::PullMessages, 2, kWait));
         ASSERT_TRUE(m_camera.waitForHeldPulls(1, kWait));
         EXPECT_EQ(toString(loopRequests()), testCase.sequence);
 
         const auto subscriptions = m_camera.subscriptions().mid(earlier);
-        ASSERT_EQ(subscriptions.size(), 2);
-        EXPECT_FALSE(subscriptions[0].active) << "the failed subscription was unsubscribed";
-        EXPECT_TRUE(subscriptions[1].active);
+        ASSERT_EQ(subscriptions.size(), testCase.resubscribes ? 2 : 1);
+        EXPECT_EQ(subscriptions[0].active, !testCase.resubscribes)
+            << "a failed subscription is unsubscribed, a refused Renew keeps it";
+        EXPECT_TRUE(subscriptions.last().active);
         m_agent.reset();
         m_camera.clearReplies();
     }
@@ -1128,11 +1138,13 @@ TEST_F(DeviceAgentLoopTest, FailingSubscriptionsAreRetriedWithGrowingWaits)
 TEST_F(DeviceAgentLoopTest, HealthySubscriptionIsReplacedAtOnceAfterEarlierFailures)
 {
     // Two subscriptions fail before they pull: the second one is retried after a wait. The third
-    // delivers its first pull at once and lives a while, until its Renew fails: a new one at once.
+    // delivers its first pull at once, is renewed and lives a while, until its next Renew fails:
+    // a new one at once.
     m_camera.setInitialNotifications({motion("2024-05-01T10:00:00Z", true)});
     m_camera.pushReply(
         Operation::PullMessages, Reply::soapFault("env:Receiver", "", "Scripted fault"), 2);
-    m_camera.pushReply(Operation::Renew, Reply::stall(200ms));
+    m_camera.pushReply(Operation::Renew, Reply::delayed(0ms));
+    m_camera.pushReply(Operation::Renew, Reply::stall(20ms));
     makeAgent();
     setNeeded({kMotion.toStdString()});
     ASSERT_TRUE(m_camera.waitForRequests(Operation::CreatePullPointSubscription, 4, kWait));
@@ -1140,7 +1152,8 @@ TEST_F(DeviceAgentLoopTest, HealthySubscriptionIsReplacedAtOnceAfterEarlierFailu
     EXPECT_EQ(m_log->count("Retry after"), 1) << m_log->messages().join("\n").toStdString();
     EXPECT_TRUE(m_log->contains("Retry after 50ms"));
 
-    // The fourth lives on (its pulls held for the whole timeout), then fails: a new one at once.
+    // The fourth lives on (its pulls held for the whole timeout, renewed), then fails: a new one
+    // at once.
     ASSERT_TRUE(m_camera.waitForRequests(Operation::Renew, 3, kWait));
     m_log->clear();
     m_camera.pushReply(Operation::PullMessages, Reply::httpError(500));
