@@ -402,6 +402,11 @@ public:
     void queueNotifications(QList<Notification> batch);
     /// Batch given to the first pull of every new subscription, before the queue (default none).
     void setInitialNotifications(QList<Notification> batch);
+    /// true: each batch queued goes to every subscription active at that moment, in a queue of
+    /// its own, and is lost with it (a batch queued while none is active is lost), as cameras keep
+    /// events per subscription: a new subscription starts with the initial batch only.
+    /// false (default): one queue for all subscriptions. `queuedBatchCount` counts the shared one.
+    void setQueuePerSubscription(bool perSubscription);
     std::size_t queuedBatchCount() const;
     void clearNotifications();
 

@@ -258,6 +258,35 @@ TEST_F(CameraPullPoint, CappedCameraRefusesCreationsUntilASubscriptionEnds)
     expectNoViolations();
 }
 
+TEST_F(CameraPullPoint, QueuesPerSubscriptionKeepEventsOfTheirOwnTime)
+{
+    camera.setQueuePerSubscription(true);
+    Notification initial = motion(false);
+    initial.propertyOperation = QStringLiteral("Initialized");
+    camera.setInitialNotifications({initial});
+    camera.queueNotifications({motion(true)}); //< Nobody subscribed: lost.
+    const QString first = subscribe();
+    camera.queueNotifications({motion(true)});
+    const QString second = subscribe();
+    camera.queueNotifications({motion(false)});
+
+    const auto pulled = [&](const QString& address)
+    {
+        const auto r = post(pathOf(address), pull(address, QStringLiteral("PT0S"), 100));
+        EXPECT_EQ(r.status, 200);
+        return countElements(r.body, QStringLiteral("NotificationMessage"));
+    };
+    // The initial batch first, then each batch queued while the subscription was active.
+    EXPECT_EQ(pulled(first), 1);
+    EXPECT_EQ(pulled(first), 1);
+    EXPECT_EQ(pulled(first), 1);
+    EXPECT_EQ(pulled(first), 0);
+    EXPECT_EQ(pulled(second), 1);
+    EXPECT_EQ(pulled(second), 1);
+    EXPECT_EQ(pulled(second), 0);
+    expectNoViolations();
+}
+
 TEST_F(CameraPullPoint, TopicTreeIsServedAsScripted)
 {
     SimulatedCamera::MessageDescription upper;
