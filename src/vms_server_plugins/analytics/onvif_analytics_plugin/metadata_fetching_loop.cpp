@@ -462,8 +462,7 @@ void MetadataFetchingLoop::at_pullPointCreated(std::optional<PullPoint> pullPoin
 
     m_pullPoint = std::move(*pullPoint);
     m_createdAt = Clock::now();
-    // Without a termination time in the answer: the time asked for, from when it was asked.
-    m_subscriptionEnd = m_client.subscriptionEnd().value_or(m_requestSent + terminationTime());
+    noteSubscriptionEnd();
     if (m_stopping)
     {
         // Created for a loop that has been stopped meanwhile (or whose agent is gone): it must
@@ -644,7 +643,7 @@ void MetadataFetchingLoop::at_subscriptionRenewed(bool success)
 
     m_renewed = true;
     m_renewRefused = false;
-    m_subscriptionEnd = m_client.subscriptionEnd().value_or(m_requestSent + terminationTime());
+    noteSubscriptionEnd();
     noteHealthy();
     schedulePull();
 }
@@ -669,6 +668,14 @@ bool MetadataFetchingLoop::outlivesNextPull() const
     return m_subscriptionEnd - Clock::now()
         > m_client.exchangeLimit(std::chrono::duration_cast<std::chrono::milliseconds>(
             m_durations.pullTimeout));
+}
+
+void MetadataFetchingLoop::noteSubscriptionEnd()
+{
+    // The time asked for, from when it was asked, unless the camera named an earlier end: a camera
+    // whose clock is ahead and that leaves out its current time must not seem to grant more.
+    const Clock::time_point asked = m_requestSent + terminationTime();
+    m_subscriptionEnd = std::min(asked, m_client.subscriptionEnd().value_or(asked));
 }
 
 void MetadataFetchingLoop::noteHealthy()

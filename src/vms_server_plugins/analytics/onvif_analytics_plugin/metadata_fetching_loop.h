@@ -212,6 +212,8 @@ private:
     bool outlivesNextPull() const;
     /// The termination time asked for by CreatePullPointSubscription and Renew.
     std::chrono::seconds terminationTime() const;
+    /// When the subscription ends by the creation or Renew just answered.
+    void noteSubscriptionEnd();
     /// The subscription counts as healthy from now on: failures before it are forgotten.
     void noteHealthy();
     void retryAfter(std::chrono::milliseconds delay);
