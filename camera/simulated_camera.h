@@ -402,6 +402,11 @@ public:
     void queueNotifications(QList<Notification> batch);
     /// Batch given to the first pull of every new subscription, before the queue (default none).
     void setInitialNotifications(QList<Notification> batch);
+    /// true: each batch queued goes to every subscription active at that moment, in a queue of
+    /// its own, and is lost with it (a batch queued while none is active is lost), as cameras keep
+    /// events per subscription: a new subscription starts with the initial batch only.
+    /// false (default): one queue for all subscriptions. `queuedBatchCount` counts the shared one.
+    void setQueuePerSubscription(bool perSubscription);
     std::size_t queuedBatchCount() const;
     void clearNotifications();
 
@@ -417,6 +422,13 @@ public:
     // --- Subscriptions --------------------------------------------------------------------------
 
     void setSubscriptionReference(SubscriptionReference reference); ///< For later subscriptions.
+    /// At most this many subscriptions active at once (not unsubscribed, termination time not
+    /// passed), as cameras have: a CreatePullPointSubscription beyond it is refused with a
+    /// Receiver fault, subcode "ter:MaxPullPoints" (HTTP 500), and creates nothing. nullopt
+    /// (default): no cap.
+    void setMaxSubscriptions(std::optional<std::size_t> limit);
+    /// Subscriptions active now, by the same rule.
+    std::size_t activeSubscriptionCount() const;
     /// Namespace of the SubscriptionId reference parameter and of the header element the camera
     /// requires back. Default `defaultSubscriptionIdNamespace()`.
     void setSubscriptionIdNamespace(QString uri);

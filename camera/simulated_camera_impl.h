@@ -85,6 +85,7 @@ public:
         bool addressIsUrl = false; ///< It names a host (also once a relative one is resolved).
         QString toAddress; ///< What wsa:To must say when addressIsUrl.
         QList<Notification> initial; ///< Still to be delivered before the queue.
+        std::deque<QList<Notification>> queue; ///< Its own, with `m_queuePerSubscription`.
     };
 
     struct HeldPull
@@ -159,6 +160,7 @@ public:
         {QStringLiteral("tnsvendor"), SimulatedCamera::vendorTopicNamespace()}};
 
     std::deque<QList<Notification>> m_queue;
+    bool m_queuePerSubscription = false;
     QList<Notification> m_initial;
     PullMode m_pullMode = PullMode::Hold;
     std::optional<std::chrono::milliseconds> m_maxPullHold;
@@ -167,6 +169,9 @@ public:
     SubscriptionReference m_reference;
     QString m_idNamespace = SimulatedCamera::defaultSubscriptionIdNamespace();
     std::map<int, LiveSubscription> m_subscriptions;
+    std::optional<std::size_t> m_maxSubscriptions;
+    /// Active now: not unsubscribed and its termination time not passed (precondition: `mutex`).
+    std::size_t activeSubscriptions(const QDateTime& now) const;
     int m_subscriptionCounter = 0;
 
     std::map<Operation, std::deque<Reply>> m_pushed;

@@ -115,9 +115,23 @@ SimulatedCamera::Impl::LiveSubscription* SimulatedCamera::Impl::findSubscription
     return nullptr;
 }
 
+std::size_t SimulatedCamera::Impl::activeSubscriptions(const QDateTime& now) const
+{
+    return std::count_if(m_subscriptions.begin(), m_subscriptions.end(),
+        [&now](const auto& entry)
+        { return entry.second.info.active && entry.second.info.terminationTime >= now; });
+}
+
 Outcome SimulatedCamera::Impl::subscribe(
     const SoapRequest& soap, RecordedRequest& record, const QDateTime& now)
 {
+    if (m_maxSubscriptions && activeSubscriptions(now) >= *m_maxSubscriptions)
+    {
+        return faultAnswer(
+            {QStringLiteral("env:Receiver"), QStringLiteral("ter:MaxPullPoints"), 500},
+            QStringLiteral("The maximum number of pull points has been reached"), soap, record,
+            false);
+    }
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(m_port);
     LiveSubscription s;
     s.info.number = ++m_subscriptionCounter;
@@ -250,6 +264,7 @@ Outcome SimulatedCamera::Impl::unsubscribe(
 {
     subscription.info.active = false;
     subscription.initial.clear();
+    subscription.queue.clear();
     return soapAnswer(200, record.operation, SoapWriter::unsubscribe(), soap, record, false);
 }
 
@@ -263,11 +278,12 @@ std::optional<QList<Notification>> SimulatedCamera::Impl::takeBatch(
     };
     if (!subscription.initial.isEmpty())
         return take(subscription.initial);
-    if (m_queue.empty())
+    auto& queue = m_queuePerSubscription ? subscription.queue : m_queue;
+    if (queue.empty())
         return std::nullopt;
-    QList<Notification> batch = take(m_queue.front());
-    if (m_queue.front().isEmpty())
-        m_queue.pop_front();
+    QList<Notification> batch = take(queue.front());
+    if (queue.front().isEmpty())
+        queue.pop_front();
     return batch;
 }
 
@@ -376,7 +392,19 @@ void SimulatedCamera::queueNotifications(QList<Notification> batch)
 {
     {
         std::lock_guard lock(d->mutex);
-        d->m_queue.push_back(std::move(batch));
+        if (d->m_queuePerSubscription)
+        {
+            const QDateTime now = d->clockNow();
+            for (auto& [number, s]: d->m_subscriptions)
+            {
+                if (s.info.active && s.info.terminationTime >= now)
+                    s.queue.push_back(batch);
+            }
+        }
+        else
+        {
+            d->m_queue.push_back(std::move(batch));
+        }
         if (!d->m_running || d->m_held.empty())
             return;
         asio::post(*d->m_io, [impl = d.get()]() { impl->serveHeld(/*answerAll=*/false); });
@@ -389,6 +417,12 @@ void SimulatedCamera::setInitialNotifications(QList<Notification> batch)
     d->m_initial = std::move(batch);
 }
 
+void SimulatedCamera::setQueuePerSubscription(bool perSubscription)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_queuePerSubscription = perSubscription;
+}
+
 std::size_t SimulatedCamera::queuedBatchCount() const
 {
     std::lock_guard lock(d->mutex);
@@ -399,6 +433,8 @@ void SimulatedCamera::clearNotifications()
 {
     std::lock_guard lock(d->mutex);
     d->m_queue.clear();
+    for (auto& [number, s]: d->m_subscriptions)
+        s.queue.clear();
 }
 
 void SimulatedCamera::setPullMode(PullMode mode)
@@ -440,6 +476,18 @@ void SimulatedCamera::setSubscriptionIdNamespace(QString uri)
 {
     std::lock_guard lock(d->mutex);
     d->m_idNamespace = std::move(uri);
+}
+
+void SimulatedCamera::setMaxSubscriptions(std::optional<std::size_t> limit)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_maxSubscriptions = limit;
+}
+
+std::size_t SimulatedCamera::activeSubscriptionCount() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->activeSubscriptions(d->clockNow());
 }
 
 QString SimulatedCamera::subscriptionIdNamespace() const

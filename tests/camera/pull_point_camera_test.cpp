@@ -223,6 +223,70 @@ TEST_F(CameraPullPoint, RenewExtendsAndUnsubscribeEnds)
     expectNoViolations();
 }
 
+TEST_F(CameraPullPoint, CappedCameraRefusesCreationsUntilASubscriptionEnds)
+{
+    camera.setMaxSubscriptions(2);
+    const auto create = [this](const QString& termination)
+    {
+        Envelope e = createPullPoint();
+        e.body = createPullPointBody(termination);
+        return post("/onvif/device_service", e);
+    };
+    const QString lasting = subscribe();
+    ASSERT_EQ(create(QStringLiteral("PT1S")).status, 200);
+    EXPECT_EQ(camera.activeSubscriptionCount(), 2u);
+
+    // Full: refused, and nothing is created.
+    const auto refused = create(QStringLiteral("PT60S"));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(faultSubcode(refused.body), QStringLiteral("ter:MaxPullPoints"));
+    EXPECT_EQ(camera.subscriptions().size(), 2);
+
+    // A subscription that reaches its termination time frees its place.
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(camera.activeSubscriptionCount(), 1u);
+    ASSERT_EQ(create(QStringLiteral("PT60S")).status, 200);
+    EXPECT_EQ(create(QStringLiteral("PT60S")).status, 500);
+
+    // So does one that is unsubscribed.
+    const auto unsubscribed = post(pathOf(lasting),
+        toSubscription(lasting, kUnsubscribeAction,
+            QStringLiteral("<wsnt:Unsubscribe xmlns:wsnt=\"%1\"/>").arg(QLatin1String(kNotificationNs))));
+    ASSERT_EQ(unsubscribed.status, 200);
+    EXPECT_EQ(create(QStringLiteral("PT60S")).status, 200);
+    EXPECT_EQ(camera.activeSubscriptionCount(), 2u);
+    expectNoViolations();
+}
+
+TEST_F(CameraPullPoint, QueuesPerSubscriptionKeepEventsOfTheirOwnTime)
+{
+    camera.setQueuePerSubscription(true);
+    Notification initial = motion(false);
+    initial.propertyOperation = QStringLiteral("Initialized");
+    camera.setInitialNotifications({initial});
+    camera.queueNotifications({motion(true)}); //< Nobody subscribed: lost.
+    const QString first = subscribe();
+    camera.queueNotifications({motion(true)});
+    const QString second = subscribe();
+    camera.queueNotifications({motion(false)});
+
+    const auto pulled = [&](const QString& address)
+    {
+        const auto r = post(pathOf(address), pull(address, QStringLiteral("PT0S"), 100));
+        EXPECT_EQ(r.status, 200);
+        return countElements(r.body, QStringLiteral("NotificationMessage"));
+    };
+    // The initial batch first, then each batch queued while the subscription was active.
+    EXPECT_EQ(pulled(first), 1);
+    EXPECT_EQ(pulled(first), 1);
+    EXPECT_EQ(pulled(first), 1);
+    EXPECT_EQ(pulled(first), 0);
+    EXPECT_EQ(pulled(second), 1);
+    EXPECT_EQ(pulled(second), 1);
+    EXPECT_EQ(pulled(second), 0);
+    expectNoViolations();
+}
+
 TEST_F(CameraPullPoint, TopicTreeIsServedAsScripted)
 {
     SimulatedCamera::MessageDescription upper;

@@ -1,9 +1,11 @@
 #include "event_responses.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include <QtCore/QDateTime>
 #include <QtCore/QTimeZone>
 #include <QtCore/QUrl>
 
@@ -60,19 +62,98 @@ std::optional<ReferenceParameter> echoedParameter(
     return parameter;
 }
 
+/// Longest date and time text read; a camera's longer one is no date and time.
+constexpr std::size_t kMaxTimeTextLength = 64;
+constexpr std::chrono::milliseconds kMaxTimeLeft = std::chrono::hours(24);
+
+/// An xs:dateTime text in UTC (one without a zone is read as UTC); invalid when unreadable.
+QDateTime parseDateTime(const char* text)
+{
+    if (!text)
+        return {};
+    const std::size_t length = ::strnlen(text, kMaxTimeTextLength + 1);
+    if (length > kMaxTimeTextLength)
+        return {};
+    QDateTime time = QDateTime::fromString(
+        QString::fromUtf8(text, static_cast<qsizetype>(length)).trimmed(), Qt::ISODateWithMs);
+    if (!time.isValid())
+        return {};
+    if (time.timeSpec() == Qt::LocalTime)
+        time.setTimeSpec(Qt::UTC);
+    return time.toUTC();
+}
+
+/// The subscription reached at its address, or by its id through the device URL without one.
+std::optional<PullPoint> makePullPoint(const std::optional<lumo::Url>& address,
+    const std::optional<QString>& subscriptionId,
+    std::vector<ReferenceParameter> referenceParameters, const lumo::Url& deviceUrl)
+{
+    if (!address && !subscriptionId)
+        return std::nullopt;
+    PullPoint pullPoint;
+    pullPoint.subscriptionId = subscriptionId.value_or(QString());
+    pullPoint.referenceParameters = std::move(referenceParameters);
+    if (address)
+    {
+        pullPoint.address = *address;
+        // Cameras often name an address they cannot be reached at (another interface, a NAT's
+        // inside): the subscription is reached through the host and port the device was found at.
+        pullPoint.endpointUrl = *address;
+        pullPoint.endpointUrl.setHost(deviceUrl.host());
+        pullPoint.endpointUrl.setPort(deviceUrl.port(-1));
+    }
+    else
+    {
+        pullPoint.endpointUrl = deviceUrl;
+    }
+    return pullPoint;
+}
+
 } // namespace
 
 std::optional<PullPoint> processCreatePullPointSubscriptionResponse(
     const _onvifEvents__CreatePullPointSubscriptionResponse* response, const lumo::log::Tag& logTag,
     const lumo::Url& eventServiceUrl, const lumo::Url& deviceUrl)
 {
+    return readCreatePullPointSubscriptionResponse(response, logTag, eventServiceUrl, deviceUrl)
+        .pullPoint;
+}
+
+std::optional<std::chrono::milliseconds> subscriptionTimeLeft(const char* currentTime,
+    const char* terminationTime, std::chrono::seconds cameraClockOffset)
+{
+    const QDateTime termination = parseDateTime(terminationTime);
+    if (!termination.isValid())
+        return std::nullopt;
+    QDateTime now = parseDateTime(currentTime);
+    if (!now.isValid())
+        now = QDateTime::currentDateTimeUtc().addSecs(cameraClockOffset.count());
+    const qint64 left = now.msecsTo(termination);
+    return std::clamp(std::chrono::milliseconds(left), std::chrono::milliseconds(0), kMaxTimeLeft);
+}
+
+CreationAnswer readCreatePullPointSubscriptionResponse(
+    const _onvifEvents__CreatePullPointSubscriptionResponse* response, const lumo::log::Tag& logTag,
+    const lumo::Url& eventServiceUrl, const lumo::Url& deviceUrl)
+{
     if (!response)
     {
         LUMO_LOG(5, logTag, "CreatePullPointSubscription: Failed");
-        return std::nullopt;
+        return {};
     }
 
+    // The address is read first: an answer whose reference parameters are unusable may still
+    // name where its subscription can be ended.
     const wsa5__EndpointReferenceType& reference = response->SubscriptionReference;
+    std::optional<lumo::Url> address;
+    bool addressUnusable = false;
+    QString addressText;
+    if (reference.Address && !QString::fromUtf8(reference.Address).trimmed().isEmpty())
+    {
+        addressText = QString::fromUtf8(reference.Address);
+        address = resolveAddress(addressText, eventServiceUrl);
+        addressUnusable = !address;
+    }
 
     std::optional<QString> subscriptionId;
     std::vector<ReferenceParameter> referenceParameters;
@@ -92,7 +173,7 @@ std::optional<PullPoint> processCreatePullPointSubscriptionResponse(
                 LUMO_LOG(5, logTag,
                     "CreatePullPointSubscription: Unusable reference parameters: more than %1 bytes",
                     SubscriptionIdXmlParser::kMaxSize);
-                return std::nullopt;
+                return {std::nullopt, makePullPoint(address, std::nullopt, {}, deviceUrl)};
             }
             auto element = SubscriptionIdXmlParser::parseReferenceParameter(xml);
             if (!element)
@@ -100,7 +181,7 @@ std::optional<PullPoint> processCreatePullPointSubscriptionResponse(
                 LUMO_LOG(5, logTag,
                     "CreatePullPointSubscription: Unusable reference parameters: %1",
                     element.error());
-                return std::nullopt;
+                return {std::nullopt, makePullPoint(address, std::nullopt, {}, deviceUrl)};
             }
             if (auto parameter = echoedParameter(*element))
             {
@@ -112,41 +193,19 @@ std::optional<PullPoint> processCreatePullPointSubscriptionResponse(
     }
 
     // No address is usable: the subscription is reached through the device URL by its id. An
-    // address that cannot be reached, though, names no subscription of this camera.
-    std::optional<lumo::Url> address;
-    if (reference.Address && !QString::fromUtf8(reference.Address).trimmed().isEmpty())
+    // address that cannot be reached, though, names no subscription to pull from; the camera made
+    // one all the same, which its id may still end.
+    if (addressUnusable)
     {
-        const QString text = QString::fromUtf8(reference.Address);
-        address = resolveAddress(text, eventServiceUrl);
-        if (!address)
-        {
-            LUMO_LOG(5, logTag,
-                "CreatePullPointSubscription: Unusable subscription address \"%1\"",
-                lumo::urlTextWithoutPassword(text));
-            return std::nullopt;
-        }
+        LUMO_LOG(5, logTag,
+            "CreatePullPointSubscription: Unusable subscription address \"%1\"",
+            lumo::urlTextWithoutPassword(addressText));
+        return {std::nullopt,
+            makePullPoint(std::nullopt, subscriptionId, std::move(referenceParameters), deviceUrl)};
     }
 
-    if (!address && !subscriptionId)
-        return std::nullopt;
-
-    PullPoint pullPoint;
-    pullPoint.subscriptionId = subscriptionId.value_or(QString());
-    pullPoint.referenceParameters = std::move(referenceParameters);
-    if (address)
-    {
-        pullPoint.address = *address;
-        // Cameras often name an address they cannot be reached at (another interface, a NAT's
-        // inside): the subscription is reached through the host and port the device was found at.
-        pullPoint.endpointUrl = *address;
-        pullPoint.endpointUrl.setHost(deviceUrl.host());
-        pullPoint.endpointUrl.setPort(deviceUrl.port(-1));
-    }
-    else
-    {
-        pullPoint.endpointUrl = deviceUrl;
-    }
-    return pullPoint;
+    return {makePullPoint(address, subscriptionId, std::move(referenceParameters), deviceUrl),
+        std::nullopt};
 }
 
 std::optional<std::vector<NotificationMessageHolder>> processPullMessagesResponse(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -29,6 +30,36 @@ namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
 std::optional<PullPoint> processCreatePullPointSubscriptionResponse(
     const _onvifEvents__CreatePullPointSubscriptionResponse* response, const lumo::log::Tag& logTag,
     const lumo::Url& eventServiceUrl, const lumo::Url& deviceUrl);
+
+/// What a CreatePullPointSubscription answer names.
+struct CreationAnswer
+{
+    /// The subscription, as processCreatePullPointSubscriptionResponse() gives it.
+    std::optional<PullPoint> pullPoint;
+    /**
+     * Set when the answer is not used yet still names a subscription the camera can be asked to
+     * end: by its subscription id through `deviceUrl` (an unusable address), or at its address
+     * without reference parameters (unusable ones). Only to be unsubscribed: the camera made it.
+     */
+    std::optional<PullPoint> rejected;
+};
+
+/**
+ * processCreatePullPointSubscriptionResponse(), and what an answer it rejects still names of the
+ * subscription.
+ */
+CreationAnswer readCreatePullPointSubscriptionResponse(
+    const _onvifEvents__CreatePullPointSubscriptionResponse* response, const lumo::log::Tag& logTag,
+    const lumo::Url& eventServiceUrl, const lumo::Url& deviceUrl);
+
+/**
+ * How long a subscription has left by an answer's TerminationTime and CurrentTime (xs:dateTime
+ * texts, null when absent), both in the camera's clock; without a readable CurrentTime, against
+ * our clock shifted by `cameraClockOffset`. Nothing without a readable TerminationTime. Never
+ * negative, and at most a day (a camera's far future is not trusted further).
+ */
+std::optional<std::chrono::milliseconds> subscriptionTimeLeft(const char* currentTime,
+    const char* terminationTime, std::chrono::seconds cameraClockOffset);
 
 /**
  * The messages of a PullMessages answer that parse, in order (possibly none); null (a failed

@@ -34,16 +34,20 @@ MetadataFetchingLoop::Durations& configuredDurations()
     return durations;
 }
 
-std::chrono::seconds renewTerminationTime(std::chrono::seconds pullTimeout)
-{
-    return 2 * pullTimeout + MetadataFetchingLoop::kRenewMargin;
-}
-
 /// The client's texts for an exchange that got no answer in time ("receive: Connection timed
 /// out", "...: timed out: the exchange took longer than its limit of 20s").
 bool isStall(const QString& faultText)
 {
     return faultText.contains(QStringLiteral("timed out"), Qt::CaseInsensitive);
+}
+
+/// The camera's fault text is the camera's: bounded before it goes into a line.
+QString boundedText(const QString& text)
+{
+    QString bounded = text.simplified();
+    if (bounded.size() > kMaxErrorTextLength)
+        bounded = bounded.left(kMaxErrorTextLength) + QStringLiteral("...");
+    return bounded;
 }
 
 /// Set once the record is gone (the library is being unloaded): a loop freed after it, because it
@@ -303,6 +307,7 @@ void MetadataFetchingLoop::cutOff(const char* reason)
             if (subscriptionPending)
                 LUMO_LOG(4, self->m_logTag, "Subscription given up: %1", reason);
             self->m_pullPoint.reset();
+            self->m_unsubscribingRejected = false;
             self->m_wanted = false;
             self->m_released = true;
             ++self->m_epoch;
@@ -409,14 +414,22 @@ void MetadataFetchingLoop::retryAfter(std::chrono::milliseconds delay)
         });
 }
 
+std::chrono::seconds MetadataFetchingLoop::terminationTime() const
+{
+    return 2 * m_durations.pullTimeout + m_durations.renewMargin;
+}
+
 void MetadataFetchingLoop::createSubscriptionAsync()
 {
     m_state = LoopState::creating;
     m_pulled = false;
+    m_renewed = false;
+    m_renewRefusedHere = false;
+    m_requestSent = Clock::now();
     try
     {
         m_client.clearAllocatedMemory();
-        m_client.createPullPointSubscriptionAsync(m_durations.subscriptionTerminationTime,
+        m_client.createPullPointSubscriptionAsync(terminationTime(),
             [self = shared_from_this()](std::optional<PullPoint> pullPoint)
             {
                 self->at_pullPointCreated(std::move(pullPoint));
@@ -435,11 +448,21 @@ void MetadataFetchingLoop::at_pullPointCreated(std::optional<PullPoint> pullPoin
     if (!pullPoint)
     {
         noteFailure(QStringLiteral("CreatePullPointSubscription"), m_client.lastFault());
+        if (auto rejected = m_client.rejectedSubscription())
+        {
+            // Unusable, yet on the camera: it is ended there before the retry.
+            m_pullPoint = std::move(*rejected);
+            m_unsubscribingRejected = true;
+            unsubscribeAsync();
+            return;
+        }
         creationFailed();
         return;
     }
 
     m_pullPoint = std::move(*pullPoint);
+    m_createdAt = Clock::now();
+    noteSubscriptionEnd();
     if (m_stopping)
     {
         // Created for a loop that has been stopped meanwhile (or whose agent is gone): it must
@@ -515,6 +538,15 @@ void MetadataFetchingLoop::pullMessagesAsync()
         return;
     }
 
+    if (m_renewRefusedHere && !outlivesNextPull())
+    {
+        // Not renewed, it would end during the pull: replaced while it is still there.
+        LUMO_LOG(5, m_logTag, "Subscription replaced before its termination time: not renewed");
+        m_endedHealthy = isSubscriptionHealthy();
+        unsubscribeAsync();
+        return;
+    }
+
     m_state = LoopState::pulling;
     m_pullSent = Clock::now();
     m_pullTimes[m_nextPullSlot] = m_pullSent;
@@ -551,10 +583,9 @@ void MetadataFetchingLoop::at_messagesPulled(
         return;
     }
 
-    // A subscription that delivered is healthy: its failure is replaced at once.
     m_pulled = true;
-    m_failures = 0;
-    m_notBefore = {};
+    if (isSubscriptionHealthy())
+        noteHealthy();
     if (m_eventsStopped)
     {
         m_eventsStopped = false;
@@ -577,10 +608,18 @@ void MetadataFetchingLoop::at_messagesPulled(
         return;
     }
 
+    if (m_renewRefusedHere)
+    {
+        // The camera refuses this subscription's Renew: not asked again, pulled on while it lasts.
+        schedulePull();
+        return;
+    }
+
     m_state = LoopState::renewing;
+    m_requestSent = Clock::now();
     try
     {
-        m_client.renewSubscriptionAsync(*m_pullPoint, renewTerminationTime(m_durations.pullTimeout),
+        m_client.renewSubscriptionAsync(*m_pullPoint, terminationTime(),
             [self = shared_from_this()](bool success) { self->at_subscriptionRenewed(success); });
     }
     catch (const std::exception& e)
@@ -593,10 +632,56 @@ void MetadataFetchingLoop::at_subscriptionRenewed(bool success)
 {
     if (!success)
     {
-        subscriptionFailed(QStringLiteral("Renew"), m_client.lastFault());
+        // No answer: the camera may be gone, and the subscription with it. An answer that
+        // refuses: the subscription lives on until its termination time.
+        if (m_client.lastFailureWasUnanswered())
+            subscriptionFailed(QStringLiteral("Renew"), m_client.lastFault());
+        else
+            renewRefused(m_client.lastFault());
         return;
     }
+
+    m_renewed = true;
+    m_renewRefused = false;
+    noteSubscriptionEnd();
+    noteHealthy();
     schedulePull();
+}
+
+void MetadataFetchingLoop::renewRefused(const QString& detail)
+{
+    noteFailure(QStringLiteral("Renew"), detail);
+    m_renewRefusedHere = true;
+    if (!m_renewRefused)
+    {
+        m_renewRefused = true;
+        const QString text = boundedText(detail);
+        LUMO_LOG(3, m_logTag, "Renew refused by the camera: %1",
+            text.isEmpty() ? QStringLiteral("no reason given") : text);
+    }
+    // The next pull replaces the subscription if it would not outlive that pull.
+    schedulePull();
+}
+
+bool MetadataFetchingLoop::outlivesNextPull() const
+{
+    return m_subscriptionEnd - Clock::now()
+        > m_client.exchangeLimit(std::chrono::duration_cast<std::chrono::milliseconds>(
+            m_durations.pullTimeout));
+}
+
+void MetadataFetchingLoop::noteSubscriptionEnd()
+{
+    // The time asked for, from when it was asked, unless the camera named an earlier end: a camera
+    // whose clock is ahead and that leaves out its current time must not seem to grant more.
+    const Clock::time_point asked = m_requestSent + terminationTime();
+    m_subscriptionEnd = std::min(asked, m_client.subscriptionEnd().value_or(asked));
+}
+
+void MetadataFetchingLoop::noteHealthy()
+{
+    m_failures = 0;
+    m_notBefore = {};
 }
 
 void MetadataFetchingLoop::subscriptionFailed(const QString& operation, const QString& detail)
@@ -618,13 +703,34 @@ void MetadataFetchingLoop::unsubscribeAsync()
         return;
     }
 
-    const PullPoint pullPoint = std::move(*m_pullPoint);
+    PullPoint pullPoint = std::move(*m_pullPoint);
     m_pullPoint.reset();
     m_state = LoopState::unsubscribing;
+    sendUnsubscribe(std::move(pullPoint), /*mayRetry*/ true);
+}
+
+void MetadataFetchingLoop::sendUnsubscribe(PullPoint pullPoint, bool mayRetry)
+{
     try
     {
-        m_client.unsubscribeAsync(
-            pullPoint, [self = shared_from_this()](bool /*success*/) { self->at_unsubscribed(); });
+        // The handler keeps the pull point only for the one repetition.
+        std::optional<PullPoint> again;
+        if (mayRetry)
+            again = pullPoint;
+        m_client.unsubscribeAsync(pullPoint,
+            [self = shared_from_this(), again = std::move(again)](bool success) mutable
+            {
+                // A lost answer or a reset leaves the subscription on the camera: once more, with
+                // the same limit. A camera that answered has decided.
+                if (!success && again && self->m_client.lastFailureWasUnanswered())
+                {
+                    LUMO_LOG(5, self->m_logTag, "Unsubscribe sent once more: %1",
+                        boundedText(self->m_client.lastFault()));
+                    self->sendUnsubscribe(std::move(*again), /*mayRetry*/ false);
+                    return;
+                }
+                self->at_unsubscribed();
+            });
     }
     catch (const std::exception& e)
     {
@@ -635,6 +741,14 @@ void MetadataFetchingLoop::unsubscribeAsync()
 
 void MetadataFetchingLoop::at_unsubscribed()
 {
+    if (m_unsubscribingRejected)
+    {
+        // It ended a creation that gave no pull point: the retry follows (or the stop ends).
+        m_unsubscribingRejected = false;
+        creationFailed();
+        return;
+    }
+
     // Whatever the camera answered, the old subscription is given up.
     if (m_stopping)
     {
@@ -642,8 +756,8 @@ void MetadataFetchingLoop::at_unsubscribed()
         return;
     }
 
-    // Right away after a subscription that delivered; growing waits while new ones fail before
-    // they deliver anything.
+    // Right away after a healthy subscription; growing waits while new ones fail before they are
+    // healthy.
     if (m_endedHealthy)
     {
         m_failures = 0;
@@ -660,6 +774,12 @@ void MetadataFetchingLoop::at_unsubscribed()
     for (int i = 2; i < m_failures && delay < m_durations.retryDelay; ++i)
         delay *= 2;
     delay = std::min(delay, m_durations.retryDelay);
+    if (Clock::now() - m_createdAt >= delay)
+    {
+        // It lived longer than the wait: the camera was not asked sooner than the wait allows.
+        createSubscriptionAsync();
+        return;
+    }
     noteEventsStopped(QStringLiteral("subscriptions keep failing"));
     m_notBefore = Clock::now() + delay;
     retryAfter(delay);
@@ -667,10 +787,7 @@ void MetadataFetchingLoop::at_unsubscribed()
 
 void MetadataFetchingLoop::noteFailure(const QString& operation, const QString& detail)
 {
-    // The camera's fault text is the camera's: bounded before it goes into a line.
-    QString text = detail.simplified();
-    if (text.size() > kMaxErrorTextLength)
-        text = text.left(kMaxErrorTextLength) + QStringLiteral("...");
+    const QString text = boundedText(detail);
     m_lastError = text.isEmpty()
         ? QStringLiteral("%1 failed").arg(operation)
         : QStringLiteral("%1 failed: %2").arg(operation, text);
@@ -686,7 +803,10 @@ void MetadataFetchingLoop::noteEventsStopped(const QString& why)
 
 bool MetadataFetchingLoop::isSubscriptionHealthy() const
 {
-    return m_pulled;
+    // Delivering is not enough: a camera that refuses Renew ends each subscription soon, and
+    // replacing those at once is a storm.
+    return m_pulled
+        && (m_renewed || Clock::now() - m_createdAt >= m_durations.healthyLifetime);
 }
 
 } // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin

@@ -60,18 +60,25 @@ public:
      */
     struct Durations
     {
-        /// Asked for by CreatePullPointSubscription.
-        std::chrono::seconds subscriptionTerminationTime{600};
-        /// How long the camera may hold a PullMessages request. Each Renew asks for twice this
-        /// plus kRenewMargin: more than the longest a pull's exchange may take before the client
-        /// gives up (the hold plus its connect, send and answer limits), so that an idle
-        /// subscription outlives the pull between two Renews.
+        /// How long the camera may hold a PullMessages request. Each CreatePullPointSubscription
+        /// and each Renew asks for twice this plus renewMargin: more than the longest a pull's
+        /// exchange may take before the client gives up (the hold plus its connect, send and
+        /// answer limits), so that an idle subscription outlives the pull between two Renews, and
+        /// a subscription the loop lost (its creation answer late, cut or unusable) ends on the
+        /// camera soon by itself.
         std::chrono::seconds pullTimeout{60};
+        /// Added to twice the pull timeout for the termination time asked for.
+        std::chrono::seconds renewMargin{10};
+        /// A subscription that ends sooner than this after its creation without one successful
+        /// Renew was not healthy: its replacement waits as after a failure.
+        std::chrono::milliseconds healthyLifetime{60000};
         /// The wait after a CreatePullPointSubscription that gave no pull point, and the longest
         /// wait between subscriptions that keep failing.
         std::chrono::milliseconds retryDelay{30000};
-        /// The first wait between subscriptions that keep failing without ever delivering a pull
-        /// (doubling up to retryDelay). A subscription that delivered a pull is replaced at once.
+        /// The first wait between subscriptions that keep failing without being healthy (doubling
+        /// up to retryDelay; none after a subscription that lived longer than the wait). A
+        /// healthy subscription (one that delivered a pull and was renewed, or lived for
+        /// healthyLifetime) is replaced at once.
         std::chrono::milliseconds shortRetryDelay{1000};
         /// The shortest time from one PullMessages to the next when the first gave no messages:
         /// a camera that answers pulls at once, ignoring the pull timeout, gets at most one pull
@@ -92,10 +99,11 @@ public:
         lumo::MoveOnlyFunc<void(lumo::sdk::Ptr<lumo::sdk::analytics::IMetadataPacket>)> push;
     };
 
-    /// Added to twice the pull timeout for each Renew: connecting and sending the Renew.
+    /// The default renewMargin: connecting and sending the Renew.
     static constexpr std::chrono::seconds kRenewMargin{10};
-    /// At most this many pulls (and so Renews) per kPullRateWindow, per camera: a camera that
-    /// answers every pull at once with messages is not pulled as fast as it answers.
+    /// At most this many pulls (and so Renews) per kPullRateWindow, per agent (each agent of a
+    /// camera has its own loop): a camera that answers every pull at once with messages is not
+    /// pulled as fast as it answers.
     static constexpr std::size_t kMaxPullsPerWindow = 10;
     static constexpr std::chrono::milliseconds kPullRateWindow{1000};
 
@@ -191,11 +199,23 @@ private:
     void at_messagesPulled(std::optional<std::vector<NotificationMessageHolder>> messages);
     void at_subscriptionRenewed(bool success);
     void unsubscribeAsync();
+    /// An Unsubscribe that got no answer is sent once more.
+    void sendUnsubscribe(PullPoint pullPoint, bool mayRetry);
     void at_unsubscribed();
 
     void creationFailed();
     /// A pull or renew of the live subscription failed: it is unsubscribed.
     void subscriptionFailed(const QString& operation, const QString& detail);
+    /// The camera refused the Renew: the subscription is pulled on while its time allows.
+    void renewRefused(const QString& detail);
+    /// Whether the subscription, not renewed, lives on past the longest exchange of a pull.
+    bool outlivesNextPull() const;
+    /// The termination time asked for by CreatePullPointSubscription and Renew.
+    std::chrono::seconds terminationTime() const;
+    /// When the subscription ends by the creation or Renew just answered.
+    void noteSubscriptionEnd();
+    /// The subscription counts as healthy from now on: failures before it are forgotten.
+    void noteHealthy();
     void retryAfter(std::chrono::milliseconds delay);
     /// Remembers what failed, for the warning that events stopped.
     void noteFailure(const QString& operation, const QString& detail);
@@ -233,6 +253,14 @@ private:
     std::uint64_t m_deliveryEpoch = 0; //< The epoch of the pull being processed.
     std::uint64_t m_stopTicket = 0; //< The last waitable stop seen.
     bool m_pulled = false; //< The live subscription has delivered a pull.
+    bool m_renewed = false; //< The live subscription has been renewed.
+    bool m_renewRefusedHere = false; //< The camera refused the live subscription's Renew.
+    bool m_renewRefused = false; //< The warning that the camera refuses Renew was written.
+    /// The answer to the Unsubscribe being waited for ends a creation whose answer was rejected.
+    bool m_unsubscribingRejected = false;
+    Clock::time_point m_requestSent; //< When the last creation or Renew was sent.
+    Clock::time_point m_createdAt; //< When the live subscription's creation was answered.
+    Clock::time_point m_subscriptionEnd; //< When the camera ends it unless it is renewed.
     Clock::time_point m_pullSent; //< When the last PullMessages was sent.
     Clock::time_point m_nextPullNotBefore; //< The next pull waits until then (after an empty one).
     /// When the last kMaxPullsPerWindow pulls were sent (a ring; m_pullCount of them are set).

@@ -329,11 +329,25 @@ void OnvifClient::unsubscribeAsync(const PullPoint& pullPoint, BoolHandler handl
 }
 
 std::optional<PullPoint> OnvifClient::processCreatePullPointSubscriptionResponse(
-    const _onvifEvents__CreatePullPointSubscriptionResponse* response) const
+    const _onvifEvents__CreatePullPointSubscriptionResponse* response)
 {
-    return onvif_analytics_plugin::processCreatePullPointSubscriptionResponse(response, m_logTag,
+    CreationAnswer answer = readCreatePullPointSubscriptionResponse(response, m_logTag,
         m_context.serviceUrl(lumo::onvif::kEventServiceNamespace).value_or(m_deviceUrl),
         m_deviceUrl);
+    m_rejectedSubscription = std::move(answer.rejected);
+    m_subscriptionEnd.reset();
+    if (response && (answer.pullPoint || m_rejectedSubscription))
+        noteTermination(response->wsnt__CurrentTime, response->wsnt__TerminationTime);
+    return std::move(answer.pullPoint);
+}
+
+void OnvifClient::noteTermination(const char* currentTime, const char* terminationTime)
+{
+    const auto left = subscriptionTimeLeft(currentTime, terminationTime, m_context.clockOffset());
+    if (left)
+        m_subscriptionEnd = std::chrono::steady_clock::now() + *left;
+    else
+        m_subscriptionEnd.reset();
 }
 
 std::optional<std::vector<NotificationMessageHolder>> OnvifClient::processPullMessagesResponse(
@@ -342,13 +356,15 @@ std::optional<std::vector<NotificationMessageHolder>> OnvifClient::processPullMe
     return onvif_analytics_plugin::processPullMessagesResponse(response, m_logTag);
 }
 
-bool OnvifClient::processRenewResponse(const _wsnt__RenewResponse* response) const
+bool OnvifClient::processRenewResponse(const _wsnt__RenewResponse* response)
 {
+    m_subscriptionEnd.reset();
     if (!response)
     {
         LUMO_LOG(5, m_logTag, "Renew: Failed");
         return false;
     }
+    noteTermination(response->CurrentTime, response->TerminationTime);
     return true;
 }
 
@@ -365,6 +381,30 @@ bool OnvifClient::processUnsubscribeResponse(const _wsnt__UnsubscribeResponse* r
 QString OnvifClient::lastFault() const
 {
     return lumo::onvif::describeFault(m_session.engine());
+}
+
+bool OnvifClient::lastFailureWasUnanswered() const
+{
+    // The transport reports every failure of the connection or of the answer's arrival by these;
+    // an answer that came, however unusable, by its HTTP status or the engine's reading of it.
+    const int error = m_session.engine()->error;
+    return error == SOAP_TCP_ERROR || error == SOAP_EOF || error == SOAP_SSL_ERROR;
+}
+
+std::optional<PullPoint> OnvifClient::rejectedSubscription() const
+{
+    return m_rejectedSubscription;
+}
+
+std::optional<std::chrono::steady_clock::time_point> OnvifClient::subscriptionEnd() const
+{
+    return m_subscriptionEnd;
+}
+
+std::chrono::milliseconds OnvifClient::exchangeLimit(std::chrono::milliseconds hold) const
+{
+    const Timeouts timeouts = requestTimeouts(hold);
+    return timeouts.connect + timeouts.send + timeouts.receive;
 }
 
 void OnvifClient::clearAllocatedMemory()

@@ -121,6 +121,36 @@ public:
     QString lastFault() const;
 
     /**
+     * Whether the last exchange failed without an answer from the camera: no connection, a reset
+     * or a close before the whole answer, no answer in time. False for an answer that refused the
+     * request (a SOAP fault, an HTTP error, an answer that is not the operation's). Read in the
+     * handler of a failed request.
+     */
+    bool lastFailureWasUnanswered() const;
+
+    /**
+     * The subscription the last CreatePullPointSubscription answer named although it gave no pull
+     * point (an address that cannot be used, with an id that reaches the subscription through the
+     * device URL; or reference parameters that cannot be used, with a usable address): the camera
+     * holds it, so it is to be unsubscribed, never pulled. Read in the creation's handler.
+     */
+    std::optional<PullPoint> rejectedSubscription() const;
+
+    /**
+     * When the subscription ends, on the steady clock, by the last answer to a creation or a Renew
+     * that named its termination time (the camera's current time in that answer, or else the
+     * camera's clock as the session knows it, gives the time left). Nothing when that answer named
+     * none, or the request failed. Read in the handler.
+     */
+    std::optional<std::chrono::steady_clock::time_point> subscriptionEnd() const;
+
+    /**
+     * The longest one attempt of an asynchronous request may take (connecting, sending, the
+     * answer) when the camera may hold it for `hold`.
+     */
+    std::chrono::milliseconds exchangeLimit(std::chrono::milliseconds hold = {}) const;
+
+    /**
      * Frees every SOAP object of earlier requests. Precondition: no request in flight and no
      * response in use.
      */
@@ -156,10 +186,12 @@ private:
     auto makeUnsubscribeRequest(const PullPoint& pullPoint);
 
     std::optional<PullPoint> processCreatePullPointSubscriptionResponse(
-        const _onvifEvents__CreatePullPointSubscriptionResponse* response) const;
+        const _onvifEvents__CreatePullPointSubscriptionResponse* response);
     std::optional<std::vector<NotificationMessageHolder>> processPullMessagesResponse(
         const _onvifEvents__PullMessagesResponse* response) const;
-    bool processRenewResponse(const _wsnt__RenewResponse* response) const;
+    bool processRenewResponse(const _wsnt__RenewResponse* response);
+    /// subscriptionEnd() by an answer's texts (null when absent).
+    void noteTermination(const char* currentTime, const char* terminationTime);
     bool processUnsubscribeResponse(const _wsnt__UnsubscribeResponse* response) const;
 
 private:
@@ -171,6 +203,9 @@ private:
     const std::chrono::milliseconds m_responseTimeout; //< responseTimeout() when built.
     /// What the send hook writes for the request being sent: its reference parameters' XML.
     std::string m_referenceParametersXml;
+    // What the last answer told beyond its result; see the accessors.
+    std::optional<PullPoint> m_rejectedSubscription;
+    std::optional<std::chrono::steady_clock::time_point> m_subscriptionEnd;
 };
 
 } // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -541,7 +542,8 @@ TEST_F(DeviceAgentCameraTest, NeededTypesStartASubscriptionAndPulls)
     EXPECT_EQ(toString(loopRequests()), "CreatePullPointSubscription PullMessages ");
     const auto create = m_camera.requests(Operation::CreatePullPointSubscription);
     ASSERT_EQ(create.size(), 1);
-    EXPECT_EQ(create[0].initialTerminationTime, "PT600S");
+    // As long as each Renew asks: a subscription the agent loses ends on the camera soon.
+    EXPECT_EQ(create[0].initialTerminationTime, "PT130S");
     const auto pull = m_camera.requests(Operation::PullMessages);
     ASSERT_EQ(pull.size(), 1);
     EXPECT_EQ(pull[0].messageLimit, "1024");
@@ -612,15 +614,20 @@ TEST_F(DeviceAgentCameraTest, FailedPullOrRenewResubscribesAtOnce)
     {
         const char* what;
         Operation failing;
+        Reply reply;
         std::string sequence;
+        bool resubscribes;
     };
     const std::vector<Case> cases = {
-        {"pull fault", Operation::PullMessages,
+        {"pull fault", Operation::PullMessages, Reply::soapFault("env:Receiver", "", "Scripted fault"),
             "CreatePullPointSubscription PullMessages Unsubscribe CreatePullPointSubscription "
-            "PullMessages "},
-        {"renew fault", Operation::Renew,
+            "PullMessages ", true},
+        {"renew without answer", Operation::Renew, Reply::reset(),
             "CreatePullPointSubscription PullMessages Renew Unsubscribe "
-            "CreatePullPointSubscription PullMessages "},
+            "CreatePullPointSubscription PullMessages ", true},
+        // The subscription lives on until its termination time (130 s), far beyond the next pull.
+        {"renew refused", Operation::Renew, Reply::soapFault("env:Receiver", "", "Scripted fault"),
+            "CreatePullPointSubscription PullMessages Renew PullMessages ", false},
     };
     for (const Case& testCase: cases)
     {
@@ -628,19 +635,23 @@ TEST_F(DeviceAgentCameraTest, FailedPullOrRenewResubscribesAtOnce)
         makeAgent();
         m_camera.clearRecords();
         const int earlier = m_camera.subscriptions().size();
-        m_camera.pushReply(testCase.failing, Reply::soapFault("env:Receiver", "", "Scripted fault"));
+        m_camera.pushReply(testCase.failing, testCase.reply);
         if (testCase.failing == Operation::Renew)
             m_camera.queueNotifications({motion("2024-05-01T10:00:00Z", true)});
         setNeeded({kMotion.toStdString()});
 
-        ASSERT_TRUE(m_camera.waitForRequests(Operation::CreatePullPointSubscription, 2, kWait));
+        if (testCase.resubscribes)
+            ASSERT_TRUE(m_camera.waitForRequests(Operation::CreatePullPointSubscription, 2, kWait));
+        else
+            ASSERT_TRUE(m_camera.waitForRequests(Operation::PullMessages, 2, kWait));
         ASSERT_TRUE(m_camera.waitForHeldPulls(1, kWait));
         EXPECT_EQ(toString(loopRequests()), testCase.sequence);
 
         const auto subscriptions = m_camera.subscriptions().mid(earlier);
-        ASSERT_EQ(subscriptions.size(), 2);
-        EXPECT_FALSE(subscriptions[0].active) << "the failed subscription was unsubscribed";
-        EXPECT_TRUE(subscriptions[1].active);
+        ASSERT_EQ(subscriptions.size(), testCase.resubscribes ? 2 : 1);
+        EXPECT_EQ(subscriptions[0].active, !testCase.resubscribes)
+            << "a failed subscription is unsubscribed, a refused Renew keeps it";
+        EXPECT_TRUE(subscriptions.last().active);
         m_agent.reset();
         m_camera.clearReplies();
     }
@@ -1128,11 +1139,13 @@ TEST_F(DeviceAgentLoopTest, FailingSubscriptionsAreRetriedWithGrowingWaits)
 TEST_F(DeviceAgentLoopTest, HealthySubscriptionIsReplacedAtOnceAfterEarlierFailures)
 {
     // Two subscriptions fail before they pull: the second one is retried after a wait. The third
-    // delivers its first pull at once and lives a while, until its Renew fails: a new one at once.
+    // delivers its first pull at once, is renewed and lives a while, until its next Renew fails:
+    // a new one at once.
     m_camera.setInitialNotifications({motion("2024-05-01T10:00:00Z", true)});
     m_camera.pushReply(
         Operation::PullMessages, Reply::soapFault("env:Receiver", "", "Scripted fault"), 2);
-    m_camera.pushReply(Operation::Renew, Reply::stall(200ms));
+    m_camera.pushReply(Operation::Renew, Reply::delayed(0ms));
+    m_camera.pushReply(Operation::Renew, Reply::stall(20ms));
     makeAgent();
     setNeeded({kMotion.toStdString()});
     ASSERT_TRUE(m_camera.waitForRequests(Operation::CreatePullPointSubscription, 4, kWait));
@@ -1140,7 +1153,8 @@ TEST_F(DeviceAgentLoopTest, HealthySubscriptionIsReplacedAtOnceAfterEarlierFailu
     EXPECT_EQ(m_log->count("Retry after"), 1) << m_log->messages().join("\n").toStdString();
     EXPECT_TRUE(m_log->contains("Retry after 50ms"));
 
-    // The fourth lives on (its pulls held for the whole timeout), then fails: a new one at once.
+    // The fourth lives on (its pulls held for the whole timeout, renewed), then fails: a new one
+    // at once.
     ASSERT_TRUE(m_camera.waitForRequests(Operation::Renew, 3, kWait));
     m_log->clear();
     m_camera.pushReply(Operation::PullMessages, Reply::httpError(500));
@@ -1249,6 +1263,245 @@ TEST_F(DeviceAgentLoopTest, StopsAtRandomMomentsOfABusyLoopAreFinal)
         std::this_thread::sleep_for(60ms);
         EXPECT_EQ(m_camera.requestCount(), count) << "a request came after the stop returned";
         m_agent.reset();
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Cameras that refuse Renew or lose creation answers: no storm, nothing kept on the camera.
+
+/// The client's answer limit for the agents a test builds (read when an agent's client is built).
+class ScopedResponseTimeout
+{
+public:
+    explicit ScopedResponseTimeout(std::chrono::milliseconds timeout):
+        m_previous(OnvifClient::responseTimeout())
+    {
+        OnvifClient::setResponseTimeout(timeout);
+    }
+    ~ScopedResponseTimeout() { OnvifClient::setResponseTimeout(m_previous); }
+
+    ScopedResponseTimeout(const ScopedResponseTimeout&) = delete;
+    ScopedResponseTimeout& operator=(const ScopedResponseTimeout&) = delete;
+
+private:
+    const std::chrono::milliseconds m_previous;
+};
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+/// The n-th change of a series, each at a time of its own.
+SimulatedCamera::Notification change(int n)
+{
+    return lineCrossing(SimulatedCamera::Notification::utcTimeText(
+        QDateTime::fromString("2024-05-01T10:00:00Z", Qt::ISODate).addSecs(n)));
+}
+
+TEST_F(DeviceAgentLoopTest, CameraRefusingEveryRenewStillDeliversWithoutAStorm)
+{
+    // Production durations scaled down twenty times: pulls held 3 s (60 s), subscriptions asked
+    // for 7 s (130 s), 500 ms for each step of a request (10 s), healthy after 3 s (a minute),
+    // retries up to 1.5 s (30 s). The camera answers every pull soon (after 150 ms at most: the
+    // pull rate's cap is not scaled), keeps events per subscription and starts each with its
+    // Initialized state, as cameras do.
+    constexpr int kScale = 20;
+    constexpr auto kMinute = std::chrono::milliseconds(60s) / kScale;
+    DeviceAgent::Durations durations = scaledDurations();
+    durations.pullTimeout = 3s;
+    durations.renewMargin = 1s;
+    durations.healthyLifetime = kMinute;
+    durations.shortRetryDelay = 50ms;
+    durations.retryDelay = std::chrono::milliseconds(30s) / kScale;
+    durations.emptyPullPause = 50ms;
+    DeviceAgent::setDurations(durations);
+    const ScopedResponseTimeout responseTimeout(std::chrono::milliseconds(10s) / kScale);
+
+    SimulatedCamera::Notification initialized = motion("2024-05-01T09:00:00Z", false);
+    initialized.propertyOperation = "Initialized";
+    m_camera.setQueuePerSubscription(true);
+    m_camera.setInitialNotifications({initialized});
+    constexpr auto kInterval = 150ms; //< Between two changes.
+    m_camera.setMaxPullHold(kInterval);
+    m_camera.setReply(Operation::Renew,
+        Reply::soapFault("env:Receiver", "ter:ActionNotSupported", "Renew is not supported"));
+    makeAgent();
+    setNeeded({kLineCrossing.toStdString()});
+    ASSERT_TRUE(m_camera.waitForRequests(Operation::PullMessages, 1, kWait));
+
+    // A change every 150 ms for a minute and a half.
+    constexpr auto kRun = kMinute * 3 / 2;
+    constexpr int kChanges = kRun / kInterval;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kChanges; ++i)
+    {
+        std::this_thread::sleep_until(start + i * kInterval);
+        m_camera.queueNotifications({change(i)});
+    }
+    const auto end = std::chrono::steady_clock::now();
+    const auto delivered = [this]()
+    {
+        std::set<int64_t> times;
+        for (const auto& packet: m_handler->packets())
+        {
+            for (const auto& event: packet.events)
+            {
+                if (event.typeId == kLineCrossing.toStdString())
+                    times.insert(packet.timestampUs);
+            }
+        }
+        return static_cast<int>(times.size());
+    };
+    waitUntil([&]() { return delivered() >= kChanges; }, 500ms);
+
+    // Before: a new subscription after every pull, its first pull Initialized only, so hardly any
+    // change delivered. Now each lives until its termination time comes near.
+    int creations = 0;
+    for (const auto& request: m_camera.requests(Operation::CreatePullPointSubscription))
+        creations += request.received >= start && request.received < end ? 1 : 0;
+    EXPECT_LE(creations, 3 * kRun / kMinute + 1) << toString(loopRequests());
+    EXPECT_GE(delivered(), kChanges * 9 / 10) << "of " << kChanges << " changes";
+    EXPECT_FALSE(m_log->contains("Retry after")) << "no pause in the events";
+    EXPECT_FALSE(m_log->contains("Events stopped"));
+
+    EXPECT_EQ(m_log->count("Renew refused by the camera"), 1)
+        << m_log->messages().join("\n").toStdString();
+    for (const auto& line: m_log->lines())
+    {
+        if (line.message.startsWith("Renew refused by the camera"))
+        {
+            EXPECT_EQ(line.level, 3);
+            EXPECT_TRUE(line.message.contains("ActionNotSupported")) << line.message.toStdString();
+        }
+    }
+    // Each subscription is replaced while still on the camera: no pull found it gone.
+    for (const auto& pull: m_camera.requests(Operation::PullMessages))
+    {
+        EXPECT_NE(pull.faultSubcode, "wsrf-rw:ResourceUnknownFault");
+    }
+}
+
+TEST_F(DeviceAgentLoopTest, SubscriptionsWhoseCreationAnswerIsLostEndOnTheCameraSoon)
+{
+    // Subscriptions asked for 2 s; the client gives up an answer after 300 ms. The camera takes
+    // at most 2 subscriptions: two lost ones keep every later creation refused until they end.
+    DeviceAgent::Durations durations = scaledDurations();
+    durations.renewMargin = 0s;
+    DeviceAgent::setDurations(durations);
+    constexpr auto kTermination = 2s;
+    const ScopedResponseTimeout responseTimeout(300ms);
+    const auto bound = kTermination + durations.retryDelay + 600ms;
+
+    struct Case
+    {
+        const char* what;
+        std::optional<Reply> answer; //< For the first two creations.
+        bool unusableAddress = false; //< The first two name "urn:uuid:<n>" and an id.
+    };
+    const std::vector<Case> cases = {
+        {"answered after the client's limit", Reply::delayed(1s)},
+        {"answer cut mid-way", Reply::closeMidResponse()},
+        {"address the agent cannot use", std::nullopt, true},
+    };
+    for (const Case& testCase: cases)
+    {
+        SCOPED_TRACE(testCase.what);
+        m_camera.stop(); //< Afresh: no subscription of an earlier case counts.
+        m_camera.setMaxSubscriptions(2);
+        if (testCase.answer)
+            m_camera.pushReply(Operation::CreatePullPointSubscription, *testCase.answer, 2);
+        if (testCase.unusableAddress)
+        {
+            m_camera.setSubscriptionReference(SimulatedCamera::SubscriptionReference::custom(
+                "urn:uuid:{n}", SimulatedCamera::SubscriptionReference::Id::Generated));
+        }
+        m_camera.start();
+        makeAgent();
+        setNeeded({kMotion.toStdString()});
+        if (testCase.unusableAddress)
+        {
+            ASSERT_TRUE(m_camera.waitForRequests(Operation::CreatePullPointSubscription, 2, kWait));
+            m_camera.setSubscriptionReference({});
+        }
+
+        ASSERT_TRUE(m_camera.waitForHeldPulls(1, bound + 2s)) << toString(loopRequests());
+        const auto creates = m_camera.requests(Operation::CreatePullPointSubscription);
+        ASSERT_GE(creates.size(), 3);
+        EXPECT_EQ(creates[0].initialTerminationTime, "PT2S") << "as long as a Renew asks";
+        const auto pull = m_camera.requests(Operation::PullMessages).at(0);
+        EXPECT_LT(pull.received - creates[0].received, bound)
+            << "the agent pulled again only " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                pull.received - creates[0].received).count() << " ms after the first creation";
+        if (testCase.unusableAddress)
+        {
+            // Ended at once through the device URL by their ids, not left to their time.
+            const auto unsubscribes = m_camera.requests(Operation::Unsubscribe);
+            ASSERT_EQ(unsubscribes.size(), 2);
+            for (const auto& unsubscribe: unsubscribes)
+            {
+                EXPECT_EQ(unsubscribe.httpStatus, 200);
+            }
+            EXPECT_EQ(m_camera.activeSubscriptionCount(), 1U);
+        }
+        m_agent.reset();
+        EXPECT_TRUE(m_camera.violations().isEmpty()) << m_camera.violationsText().toStdString();
+        m_camera.clearReplies();
+        m_camera.setSubscriptionReference({});
+    }
+}
+
+TEST_F(DeviceAgentLoopTest, UnansweredUnsubscribeIsSentOnceMore)
+{
+    enum class End { stop, release, replace };
+    struct Case
+    {
+        const char* what;
+        End end;
+        Reply firstAnswer; //< To the first Unsubscribe.
+    };
+    const std::vector<Case> cases = {
+        {"stop, reset", End::stop, Reply::reset()},
+        {"release, reset", End::release, Reply::reset()},
+        // The stop's wait runs out first: the second one goes in the background.
+        {"release, closed unanswered after the stop's wait", End::release,
+            Reply::stall(scaledDurations().stopTimeout + 200ms)},
+        {"failed pull, reset", End::replace, Reply::reset()},
+    };
+    for (const Case& testCase: cases)
+    {
+        SCOPED_TRACE(testCase.what);
+        m_log->clear();
+        m_camera.clearRecords();
+        const int earlier = m_camera.subscriptions().size();
+        m_camera.pushReply(Operation::Unsubscribe, testCase.firstAnswer);
+        if (testCase.end == End::replace)
+            m_camera.pushReply(Operation::PullMessages, Reply::httpError(500));
+        makeAgent();
+        startPulling();
+        if (testCase.end == End::stop)
+            setNeeded(m_objectsOnly.get());
+        else if (testCase.end == End::release)
+            m_agent.reset();
+
+        const int left = testCase.end == End::replace ? 1 : 0;
+        EXPECT_TRUE(waitUntil([&]() { return activeSubscriptions() == left; }, kWait))
+            << "the subscription stayed on the camera: " << toString(loopRequests());
+        EXPECT_FALSE(m_camera.subscriptions().at(earlier).active);
+        const auto unsubscribes = m_camera.requests(Operation::Unsubscribe);
+        ASSERT_EQ(unsubscribes.size(), 2);
+        EXPECT_EQ(unsubscribes[1].httpStatus, 200);
+        EXPECT_EQ(unsubscribes[1].subscriptionNumber, earlier + 1);
+        EXPECT_TRUE(m_log->contains("Unsubscribe sent once more"));
+        m_agent.reset();
+        m_camera.clearReplies();
     }
 }
 

@@ -559,7 +559,9 @@ TEST_F(DeviceAgentLifetimeTest, CameraAnsweringEveryPullAtOnceIsHeldToTenPullsAS
     struct Case
     {
         const char* what;
-        bool refuseRenews; //< Each subscription delivers once and fails: replaced at once.
+        /// The subscription is pulled on without Renews (its 12 s outlive the test's pulls, with
+        /// the client's answer limit scaled down to let a pull's exchange end sooner).
+        bool refuseRenews;
     };
     for (const Case testCase: {Case{"same message forever", false}, Case{"every Renew refused", true}})
     {
@@ -569,12 +571,15 @@ TEST_F(DeviceAgentLifetimeTest, CameraAnsweringEveryPullAtOnceIsHeldToTenPullsAS
         m_first.camera.setPullMode(SimulatedCamera::PullMode::Immediate);
         for (int i = 0; i < 200; ++i)
             m_first.camera.queueNotifications({motion("2024-05-01T10:00:00Z", true)});
+        const std::chrono::milliseconds responseTimeout = OnvifClient::responseTimeout();
         if (testCase.refuseRenews)
         {
             m_first.camera.setReply(Operation::Renew,
-                Reply::soapFault("env:Sender", "wsrf-rw:ResourceUnknownFault", "Refused"));
+                Reply::soapFault("env:Receiver", "ter:ActionNotSupported", "Refused"));
+            OnvifClient::setResponseTimeout(500ms);
         }
         makeAgent(m_first);
+        OnvifClient::setResponseTimeout(responseTimeout);
         setNeeded(m_first.agent.get(), {kMotion.toStdString()});
         constexpr auto kWindow = 2s;
         std::this_thread::sleep_for(kWindow + 200ms);
@@ -592,6 +597,12 @@ TEST_F(DeviceAgentLifetimeTest, CameraAnsweringEveryPullAtOnceIsHeldToTenPullsAS
         EXPECT_LE(m_first.camera.requestCount(Operation::Renew), pulls.size());
         EXPECT_LE(m_first.camera.requestCount(Operation::CreatePullPointSubscription),
             pulls.size() + 1);
+        if (testCase.refuseRenews)
+        {
+            EXPECT_EQ(m_first.camera.requestCount(Operation::CreatePullPointSubscription), 1U);
+            EXPECT_EQ(m_first.camera.requestCount(Operation::Renew), 1U)
+                << "a subscription whose Renew was refused is not renewed again";
+        }
         EXPECT_FALSE(m_log->contains("Retry after"));
 
         EXPECT_EQ(m_log->count("Pulls held to 10 per second"), 1)

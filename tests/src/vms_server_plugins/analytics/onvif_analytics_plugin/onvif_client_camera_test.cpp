@@ -1370,5 +1370,172 @@ TEST_F(OnvifClientCameraTest, PullPointWithOnlyAnIdEchoesItInTheVendorNamespace)
     expectNoViolations();
 }
 
+// ------------------------------------------------------------------------------------------------
+// What a failed or odd answer still tells the loop.
+
+TEST_F(OnvifClientCameraTest, RejectedCreationAnswerStillNamesTheSubscriptionToEnd)
+{
+    using Reference = SimulatedCamera::SubscriptionReference;
+    const struct
+    {
+        const char* name;
+        Reference reference;
+        bool named; //< The answer names a subscription the client can end.
+    } cases[] = {
+        {"unusable address with an id", Reference::custom("urn:uuid:{n}", Reference::Id::Generated),
+            true},
+        {"unusable address without an id", Reference::custom("urn:uuid:{n}"), false},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_camera.stop();
+        m_camera.setSubscriptionReference(c.reference);
+        m_camera.start();
+        makeClient();
+        const auto delivery = run<std::optional<PullPoint>>(
+            [](OnvifClient& client, auto handler)
+            {
+                client.createPullPointSubscriptionAsync(60s,
+                    [&client, handler = std::move(handler)](std::optional<PullPoint> pullPoint) mutable
+                    {
+                        EXPECT_FALSE(pullPoint) << "never pulled";
+                        handler(client.rejectedSubscription());
+                    });
+            });
+        ASSERT_TRUE(delivery);
+        ASSERT_EQ(delivery->value.has_value(), c.named);
+        if (c.named)
+        {
+            // Reached by its id through the device URL, as a subscription without address is.
+            EXPECT_TRUE(delivery->value->address.isEmpty());
+            EXPECT_EQ(delivery->value->subscriptionId, "1");
+            EXPECT_EQ(delivery->value->endpointUrl.toString(), m_camera.deviceServiceUrl());
+            EXPECT_EQ(unsubscribe(*delivery->value), true);
+            EXPECT_EQ(m_camera.activeSubscriptionCount(), 0u);
+        }
+        expectNoViolations();
+        m_client->pleaseStopSync();
+        m_client.reset();
+    }
+
+    // A usable answer names nothing of the kind.
+    m_camera.setSubscriptionReference({});
+    makeClient();
+    const auto delivery = run<bool>(
+        [](OnvifClient& client, auto handler)
+        {
+            client.createPullPointSubscriptionAsync(60s,
+                [&client, handler = std::move(handler)](std::optional<PullPoint> pullPoint) mutable
+                { handler(pullPoint && !client.rejectedSubscription()); });
+        });
+    ASSERT_TRUE(delivery);
+    EXPECT_TRUE(delivery->value);
+}
+
+TEST_F(OnvifClientCameraTest, SubscriptionEndIsReadInTheCamerasClock)
+{
+    // The camera's clock an hour ahead: its termination times count from its own current time.
+    m_camera.setClockOffset(3600s);
+    makeClient();
+    using Clock = std::chrono::steady_clock;
+    const auto timeLeft = [](const std::optional<Clock::time_point>& end)
+    {
+        return end ? std::optional(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         *end - Clock::now()))
+                   : std::nullopt;
+    };
+
+    using Created = std::pair<std::optional<PullPoint>, std::optional<std::chrono::milliseconds>>;
+    const auto created = run<Created>(
+        [&timeLeft](OnvifClient& client, auto handler)
+        {
+            client.createPullPointSubscriptionAsync(130s,
+                [&, handler = std::move(handler)](std::optional<PullPoint> pullPoint) mutable
+                { handler(Created{std::move(pullPoint), timeLeft(client.subscriptionEnd())}); });
+        });
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(created->value.first);
+    ASSERT_TRUE(created->value.second);
+    EXPECT_GT(*created->value.second, 128s);
+    EXPECT_LE(*created->value.second, 130s);
+    const PullPoint pullPoint = *created->value.first;
+
+    struct Case
+    {
+        const char* what;
+        std::optional<Reply> reply;
+        std::chrono::seconds asked;
+        std::optional<std::chrono::seconds> expected; //< About; none: no end known.
+    };
+    const std::vector<Case> cases = {
+        {"renewed", std::nullopt, 20s, 20s},
+        {"refused", Reply::soapFault("env:Receiver", "ter:ActionNotSupported", "No"), 20s,
+            std::nullopt},
+        {"answered without its times", Reply::rawBody(""), 20s, std::nullopt},
+    };
+    for (const Case& testCase: cases)
+    {
+        SCOPED_TRACE(testCase.what);
+        if (testCase.reply)
+            m_camera.pushReply(Operation::Renew, *testCase.reply);
+        const auto renewed = run<std::optional<std::chrono::milliseconds>>(
+            [&](OnvifClient& client, auto handler)
+            {
+                client.renewSubscriptionAsync(pullPoint, testCase.asked,
+                    [&, handler = std::move(handler)](bool /*success*/) mutable
+                    { handler(timeLeft(client.subscriptionEnd())); });
+            });
+        ASSERT_TRUE(renewed);
+        ASSERT_EQ(renewed->value.has_value(), testCase.expected.has_value());
+        if (testCase.expected)
+        {
+            EXPECT_GT(*renewed->value, *testCase.expected - 2s);
+            EXPECT_LE(*renewed->value, *testCase.expected);
+        }
+    }
+    expectNoViolations();
+}
+
+TEST_F(OnvifClientCameraTest, FailuresWithoutAnAnswerAreToldFromRefusals)
+{
+    const ScopedResponseTimeout scaled(200ms);
+    const struct
+    {
+        const char* name;
+        Reply reply;
+        bool unanswered;
+    } cases[] = {
+        {"reset", Reply::reset(), true},
+        {"closed before the answer", Reply::closeBeforeResponse(), true},
+        {"cut mid-way", Reply::closeMidResponse(), true},
+        {"no answer in time", Reply::stall(), true},
+        {"SOAP fault", Reply::soapFault("env:Receiver", "ter:ActionNotSupported", "No"), false},
+        {"HTTP error", Reply::httpError(500), false},
+        {"another answer", Reply::rawBody("<tev:PullMessagesResponse/>"), false},
+    };
+    makeClient();
+    const auto pullPoint = subscribe();
+    ASSERT_TRUE(pullPoint);
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_camera.pushReply(Operation::Unsubscribe, c.reply);
+        const auto delivery = run<std::optional<bool>>(
+            [&](OnvifClient& client, auto handler)
+            {
+                client.unsubscribeAsync(*pullPoint,
+                    [&client, handler = std::move(handler)](bool success) mutable
+                    {
+                        handler(success ? std::nullopt
+                                        : std::optional(client.lastFailureWasUnanswered()));
+                    });
+            });
+        ASSERT_TRUE(delivery);
+        ASSERT_TRUE(delivery->value) << "the Unsubscribe failed";
+        EXPECT_EQ(*delivery->value, c.unanswered);
+    }
+}
+
 } // namespace
 } // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin
