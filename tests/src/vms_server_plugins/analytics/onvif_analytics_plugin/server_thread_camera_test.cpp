@@ -51,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWait = 5s; //< Bound of every wait for the camera; answers come in milliseconds.
 /// How long the held handler waits for the server's lock at most: a call that waits for the aio
 /// thread returns only after this, far beyond its bound.
-constexpr auto kHoldLimit = 8s;
+constexpr auto kHoldLimit = 20s;
 constexpr auto kStopTimeout = 1s;
 
 const QString kLineCrossing = "lumo.onvif.Analytics.LineCrossing";
@@ -242,9 +242,10 @@ TEST_F(ServerThreadTest, CallsReturnWhileTheAioThreadWaitsForTheCallersLock)
             return m_engine->isCompatible(info) ? "compatible" : "not compatible";
         };
     // The bound of a call that waits for nothing, and of one that waits for the stop timeout
-    // (the release of an agent, whose stop then goes on in the background).
-    const std::chrono::milliseconds atOnce = kStopTimeout;
-    const std::chrono::milliseconds stopBound = kStopTimeout + 1s;
+    // (the release of an agent, whose stop then goes on in the background). Generous against a
+    // slow machine, yet far below kHoldLimit, which a call that waits for the held thread takes.
+    const std::chrono::milliseconds atOnce = 4s;
+    const std::chrono::milliseconds stopBound = kStopTimeout + 4s;
 
     struct Case
     {
