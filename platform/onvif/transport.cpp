@@ -257,7 +257,7 @@ private:
             return;
         }
         m_head = Head::final;
-        m_engineHead.assign(m_physical);
+        m_forEngine.append(m_physical);
     }
 
     /// The last whole header line of the final head (folded parts joined), if any.
@@ -267,24 +267,31 @@ private:
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos)
         {
-            m_engineHead.append(m_lineAsSent);
+            m_forEngine.append(m_lineAsSent);
             return;
         }
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = trimmed(line.substr(colon + 1));
         if (equalIgnoringCase(name, "Content-Length"))
         {
-            m_lengthLines.append(m_lineAsSent);
-            // An invalid number is refused where the engine reads it (parseHeader).
+            // An invalid number is refused where the engine reads it (parseHeader): the first such
+            // line is kept for it. Of valid ones, which must agree, one says it all; so however
+            // many lines come, at most two are held.
             std::size_t length = 0;
             const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
             if (error != std::errc() || end != value.data() + value.size() || value.empty())
+            {
+                if (!m_invalidLengthLine)
+                    m_invalidLengthLine = m_lineAsSent;
                 return;
+            }
             if (m_announcedLength && *m_announcedLength != length)
             {
                 return failWith(SOAP_LENGTH, "answer with differing Content-Length values ("
                     + std::to_string(*m_announcedLength) + " and " + std::to_string(length) + ")");
             }
+            if (!m_announcedLength)
+                m_lengthLine = m_lineAsSent;
             m_announcedLength = length;
         }
         else if (equalIgnoringCase(name, "Transfer-Encoding"))
@@ -305,7 +312,7 @@ private:
         }
         else
         {
-            m_engineHead.append(m_lineAsSent);
+            m_forEngine.append(m_lineAsSent);
         }
     }
 
@@ -321,13 +328,16 @@ private:
         else
             m_body = Body::close;
         if (!m_transferCoded)
-            m_engineHead.append(m_lengthLines);
+        {
+            m_forEngine.append(m_lengthLine);
+            if (m_invalidLengthLine)
+                m_forEngine.append(*m_invalidLengthLine);
+        }
         if (m_body == Body::chunked)
-            m_engineHead.append("Transfer-Encoding: chunked\r\n");
-        m_engineHead.append(m_lineAsSent); //< The empty line.
-        m_forEngine.append(m_engineHead);
-        m_engineHead = std::string();
-        m_lengthLines = std::string();
+            m_forEngine.append("Transfer-Encoding: chunked\r\n");
+        m_forEngine.append(m_lineAsSent); //< The empty line.
+        m_lengthLine = std::string();
+        m_invalidLengthLine.reset();
         m_line.clear();
         m_lineAsSent.clear();
     }
@@ -522,9 +532,12 @@ private:
     std::string m_physical; //< The line being read, as it came, until its end.
     std::string m_line; //< The last whole header line, folded parts joined, without line ends.
     std::string m_lineAsSent; //< The same, as it came (folded parts, line ends).
-    /// The final head as the engine is to read it, so far (no Transfer-Encoding, no Content-Length).
-    std::string m_engineHead;
-    std::string m_lengthLines; //< The Content-Length lines, for the engine unless overridden.
+    /// The first valid Content-Length line and the first invalid one, for the engine at the end
+    /// of the head unless a Transfer-Encoding overrides them. The rest of the head goes to the
+    /// engine line by line as it comes: a camera that sends header lines without end costs no
+    /// more than a line.
+    std::string m_lengthLine;
+    std::optional<std::string> m_invalidLengthLine;
     std::optional<std::size_t> m_announcedLength;
     bool m_transferCoded = false; //< A Transfer-Encoding field came.
     bool m_lastCodingChunked = false;
@@ -944,9 +957,14 @@ void Transport::finishAnswer()
     const int error = m_engine->error;
     if (error != SOAP_OK && error != 200 && error != 202 && error != SOAP_NO_DATA)
         return;
-    char rest[2048];
+    if (!m_socket || m_peerClosed || m_failure || !m_framing->awaitsMore())
+        return;
+    // Not on the fiber's small stack, and large: a camera that sends megabytes after the end the
+    // engine found costs a wait on the shared aio thread per buffer.
+    if (!m_restBuffer)
+        m_restBuffer = std::make_unique_for_overwrite<char[]>(kRestBufferSize);
     while (m_socket && !m_peerClosed && !m_failure && m_framing->awaitsMore()
-        && receiveSome(rest, sizeof(rest)) > 0)
+        && receiveSome(m_restBuffer.get(), kRestBufferSize) > 0)
     {
     }
 

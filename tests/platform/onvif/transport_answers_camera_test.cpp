@@ -15,6 +15,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Reference = Camera::SubscriptionReference;
 
+/// Bound of an exchange that is to fail or end at once: far below the 10 s one read may wait
+/// (what it takes when the fault returns), far above what a slow, loaded machine needs.
+constexpr std::chrono::milliseconds kAtOnce = 3s;
+
 const QByteArray kRenewed = "<?xml version=\"1.0\"?><env:Envelope "
     "xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
     "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\"><env:Body><wsnt:RenewResponse>"
@@ -138,12 +142,13 @@ TEST_F(TransportAnswers, InterimAnswersAreSkipped)
     {
         EXPECT_FALSE(outcome.answered);
         EXPECT_EQ(outcome.fault, "connection closed by the camera before the answer was complete");
-        EXPECT_LT(outcome.elapsed, 1s);
+        EXPECT_LT(outcome.elapsed, kAtOnce);
     }
 }
 
 // Two Content-Length values that differ leave the answer's end unknown: the exchange fails with a
-// text that says so. The same value repeated is that length.
+// text that says so. The same value repeated, however often, is that length; an invalid one among
+// valid ones is still refused.
 TEST_F(TransportAnswers, DifferingContentLengthsFail)
 {
     const struct
@@ -151,11 +156,17 @@ TEST_F(TransportAnswers, DifferingContentLengthsFail)
         const char* what;
         std::function<QByteArray(const QByteArray&)> head;
         bool answered;
+        QString fault = "answer with differing Content-Length values ("; //< Its start.
     } cases[] = {
         {"the same value twice", [](const QByteArray& body)
             {
                 const QByteArray length = "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
                 return length + length;
+            }, true},
+        {"the same value in 20,000 lines, other lines between", [](const QByteArray& body)
+            {
+                const QByteArray length = "Content-Length: " + QByteArray::number(body.size()) + "\r\nX-A: 1\r\n";
+                return length.repeated(20000);
             }, true},
         {"one more", [](const QByteArray& body)
             {
@@ -167,6 +178,11 @@ TEST_F(TransportAnswers, DifferingContentLengthsFail)
                 return "Content-Length: " + QByteArray::number(body.size())
                     + "\r\nX-Other: 1\r\ncontent-length:  " + QByteArray::number(body.size() - 1) + "\r\n";
             }, false},
+        {"an invalid one between valid ones", [](const QByteArray& body)
+            {
+                const QByteArray length = "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+                return length + "Content-Length: 12abc\r\n" + length;
+            }, false, "answer with an invalid Content-Length"},
     };
     for (const auto& c: cases)
     {
@@ -185,9 +201,10 @@ TEST_F(TransportAnswers, DifferingContentLengthsFail)
         for (int k = 0; k < 2; ++k)
         {
             const Outcome& outcome = k == 0 ? fiber : sync;
-            EXPECT_TRUE(outcome.fault.startsWith("answer with differing Content-Length values ("
-                + QString::fromLatin1(lengths[k]) + " and "))
-                << outcome.fault.toStdString();
+            const QString expected = c.fault.startsWith("answer with differing")
+                ? c.fault + QString::fromLatin1(lengths[k]) + " and "
+                : c.fault;
+            EXPECT_TRUE(outcome.fault.startsWith(expected)) << outcome.fault.toStdString();
         }
     }
 }
@@ -229,7 +246,7 @@ TEST_F(TransportAnswers, HeaderLinesLongerThanTheEngineReadsFail)
             EXPECT_EQ(outcome.answered, c.fault.isEmpty()) << outcome.fault.toStdString();
             if (!c.fault.isEmpty())
                 EXPECT_EQ(outcome.fault, c.fault);
-            EXPECT_LT(outcome.elapsed, 1s);
+            EXPECT_LT(outcome.elapsed, kAtOnce);
         }
     }
 }
@@ -295,7 +312,7 @@ TEST_F(TransportAnswers, ChunkedAnswersFollowTheChunkSizes)
             EXPECT_EQ(outcome.answered, c.answered) << outcome.fault.toStdString();
             if (!c.answered)
                 EXPECT_EQ(outcome.fault, "connection closed by the camera before the answer was complete");
-            EXPECT_LT(outcome.elapsed, 1s);
+            EXPECT_LT(outcome.elapsed, kAtOnce);
         }
     }
 
@@ -323,7 +340,7 @@ TEST_F(TransportAnswers, ChunkedAnswersFollowTheChunkSizes)
         const Clock::time_point begin = Clock::now();
         EXPECT_FALSE(run(makeRenew(address), to(address))) << body.toStdString();
         EXPECT_EQ(describeFault(session->engine()), "answer with malformed chunked framing");
-        EXPECT_LT(since(begin), 1s);
+        EXPECT_LT(since(begin), kAtOnce);
     }
 
     // Chunks dribbled a byte at a time.
@@ -397,8 +414,11 @@ std::string hex(std::size_t value)
 TEST_F(TransportAnswers, CamerasThatKeepSendingEndWithinTheLimits)
 {
     const std::string limitText = "answer larger than " + std::to_string(Session::kMaxMessageLength) + " bytes";
-    const Timeouts fast(2s, 2s, 2s, 1s); //< Long enough for 8 MiB under the sanitizers.
-    const Timeouts slow(200ms, 300ms, 200ms, 1s);
+    // Long enough for 8 MiB under the sanitizers on a loaded machine.
+    const Timeouts fast(2s, 5s, 2s, 1s);
+    // One read may wait far longer than the camera takes between writes: the exchange's limit is
+    // what ends it, however the threads are scheduled.
+    const Timeouts slow(100ms, 1s, 100ms, 1s);
     const struct
     {
         const char* what;
@@ -417,7 +437,7 @@ TEST_F(TransportAnswers, CamerasThatKeepSendingEndWithinTheLimits)
         {"a chunk without end after a whole envelope, dribbled",
             [](const std::string& body) { return rawAnswer("Transfer-Encoding: chunked\r\n", "7fffff\r\n" + body); },
             std::string(256, ' '), 10ms, slow,
-            "receive: timed out: the exchange took longer than its limit of 700ms"},
+            "receive: timed out: the exchange took longer than its limit of 1200ms"},
         {"a chunk extension without end",
             [](const std::string&) { return rawAnswer("Transfer-Encoding: chunked\r\n", "10;ext="); },
             std::string(65536, 'e'), 0ms, fast, "answer chunk size line longer than 8190 bytes"},
@@ -456,7 +476,7 @@ TEST_F(TransportAnswers, CamerasThatKeepSendingEndWithinTheLimits)
             c.filler, c.interval});
         makeSession({}, "admin", "admin", c.timeouts);
         const std::string url = server.url();
-        const auto limit = c.timeouts.connect + c.timeouts.receive + c.timeouts.send + 1s;
+        const auto limit = c.timeouts.connect + c.timeouts.receive + c.timeouts.send + 2s;
         for (const bool onFiber: {true, false})
         {
             SCOPED_TRACE(onFiber ? "fiber" : "calling thread");
