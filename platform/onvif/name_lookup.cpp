@@ -154,7 +154,6 @@ public:
             Worker* const worker = m_idle.back();
             m_idle.pop_back();
             worker->job = std::move(job);
-            worker->busy = true;
             worker->deadline = deadline;
             worker->wake.notify_one();
             return {};
@@ -162,7 +161,6 @@ public:
         if (m_threads >= NameLookup::kMaxThreads)
             return NameLookup::makeError(NameLookup::Error::tooManyLookups);
         auto worker = std::make_unique<Worker>();
-        worker->busy = true;
         worker->deadline = deadline;
         try
         {
@@ -214,12 +212,17 @@ public:
             m_changed.wait(lock, [this] { return m_idle.empty(); });
             Clock::time_point until = Clock::now();
             for (const auto& worker: m_workers)
-            {
-                if (worker->busy)
-                    until = std::max(until, worker->deadline);
-            }
+                until = std::max(until, worker->deadline);
+            const auto withinLimits =
+                [this]
+                {
+                    const Clock::time_point now = Clock::now();
+                    return std::any_of(m_workers.begin(), m_workers.end(),
+                        [now](const auto& worker) { return worker->deadline > now; });
+                };
+            m_changed.wait_until(lock, until, [&] { return !withinLimits(); });
             const auto allEnded = [this] { return m_threads == 0; };
-            if (!m_changed.wait_until(lock, until, allEnded))
+            if (!allEnded())
             {
                 lock.unlock();
                 const bool mapped = keepLibraryLoaded();
@@ -256,7 +259,6 @@ private:
         std::thread thread;
         std::condition_variable wake;
         Job job; //< Handed over while the worker is idle.
-        bool busy = false;
         Clock::time_point deadline; //< Of the lookup in progress.
     };
 
@@ -271,7 +273,6 @@ private:
             job();
             job = nullptr;
             lock.lock();
-            worker->busy = false;
             if (m_stopping)
                 break;
             m_idle.push_back(worker);
