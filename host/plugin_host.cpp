@@ -143,7 +143,11 @@ PluginHost::~PluginHost()
     }
     catch (...)
     {
-        // A destructor reports nothing: callers that care call release() themselves.
+        // A destructor reports nothing: callers that care call release() themselves. The plugin's
+        // objects still held are leaked, not released: their code goes with the library below.
+        (void) m_agent.releasePtr();
+        (void) m_engine.releasePtr();
+        (void) m_integration.releasePtr();
     }
     if (m_library)
         RegistryStates::instance().releaseAndUnload(&m_library);

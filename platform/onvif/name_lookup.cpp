@@ -1,11 +1,13 @@
 #include "name_lookup.h"
 
+#include <dlfcn.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -51,16 +53,71 @@ public:
 
 const lumo::log::Tag kLogTag("lumo::onvif::NameLookup");
 
-void logWarning(const QString& text)
+void logAt(int level, const QString& text)
 {
-    constexpr int kWarning = 2;
-    if (lumo::log::maxLevel() < kWarning)
+    if (lumo::log::maxLevel() < level)
         return;
     if (const auto logger = lumo::log::getLogger(kLogTag);
-        logger && logger->isToBeLogged(kWarning, kLogTag))
+        logger && logger->isToBeLogged(level, kLogTag))
     {
-        logger->log(kWarning, kLogTag, text);
+        logger->log(level, kLogTag, text);
     }
+}
+
+constexpr int kWarning = 2;
+constexpr int kInfo = 3;
+
+// At dlclose this runs before any C++ static destructor of the library (at process exit, after
+// them): from then on the library can no longer be kept mapped (the loader has decided), and
+// trying would wait for the loader lock that the unloading thread holds.
+std::atomic<bool> unloadStarted{false};
+__attribute__((destructor)) void markUnloadStarted()
+{
+    unloadStarted = true;
+}
+
+/// Keeps this library mapped for the rest of the process; false when that cannot be done.
+bool pinLibrary()
+{
+    if (unloadStarted)
+        return false;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&pinLibrary), &info) == 0 || !info.dli_fname)
+        return false;
+    // The handle is kept on purpose: a later dlclose then unmaps nothing and runs no destructor
+    // of the library, so a lookup thread may return into its code whenever the resolver lets it.
+    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
+struct PinStore
+{
+    std::mutex mutex;
+    NameLookup::PinFunction function; //< Empty: pinLibrary.
+    std::atomic<bool> pinned{false};
+};
+
+// Made before the pool, so that it outlives the pool's end.
+PinStore pins;
+
+/**
+ * Keeps the library mapped from now on, once per process: called when a lookup is given up while
+ * its thread is still inside the resolver, and at the unload's end for one past its limit. Never
+ * called with a lock held (the pin takes the loader's lock). True when the library stays mapped.
+ */
+bool keepLibraryLoaded()
+{
+    if (pins.pinned)
+        return true;
+    NameLookup::PinFunction function;
+    {
+        std::lock_guard lock(pins.mutex);
+        function = pins.function;
+    }
+    if (!(function ? function() : pinLibrary()))
+        return false;
+    if (!pins.pinned.exchange(true))
+        logAt(kInfo, "The library stays loaded: a name lookup did not return in time");
+    return true;
 }
 
 /**
@@ -70,49 +127,24 @@ void logWarning(const QString& text)
  * under a steady rate the same few threads do all the work and the others reach their idle time
  * and end: the pool shrinks to what the rate needs after a burst of slow lookups.
  *
- * Destroyed with the library, after everything that may still look a name up while it ends (the
+ * Stopped with the library, after everything that may still look a name up while it ends (the
  * pool is made when the library is loaded, before any function-local static such as the aio
- * threads and the record of live loops). Then idle threads end at once, and a thread inside the
- * resolver is waited for until the resolver returns: getaddrinfo cannot be stopped, and that
- * thread returns into this library's code, which must still be mapped then. Every thread is
- * joined, so none is left anywhere in the library when it is unmapped.
+ * threads and the record of live loops); see NameLookup for what the stop waits for. Each thread
+ * holds the pool, so one left to end by itself (the library stays mapped then) finds it intact.
  */
-class ThreadPool
+class ThreadPool: public std::enable_shared_from_this<ThreadPool>
 {
 public:
     using Job = lumo::MoveOnlyFunc<void()>;
     using Clock = std::chrono::steady_clock;
     static constexpr auto kIdleTime = std::chrono::seconds(10);
-    /// How long an unload waits for a lookup still inside the resolver before it says so.
-    static constexpr auto kUnloadNotice = std::chrono::seconds(10);
 
     ThreadPool() = default;
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    ~ThreadPool()
-    {
-        std::vector<std::thread> ended;
-        {
-            std::unique_lock lock(m_mutex);
-            m_stopping = true;
-            for (Worker* const worker: m_idle)
-                worker->wake.notify_one();
-            const auto allEnded = [this] { return m_threads == 0; };
-            if (!m_changed.wait_for(lock, kUnloadNotice, allEnded))
-            {
-                logWarning(QString::fromLatin1(
-                    "Unloading waits for %1 name lookup(s) still in the system's resolver")
-                        .arg(m_threads));
-                m_changed.wait(lock, allEnded);
-            }
-            ended = std::move(m_ended);
-        }
-        for (std::thread& thread: ended)
-            thread.join();
-    }
-
-    error_code run(Job job)
+    /// Runs `job`, a lookup whose requester waits for it until `deadline`.
+    error_code run(Job job, Clock::time_point deadline)
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping)
@@ -122,18 +154,20 @@ public:
             Worker* const worker = m_idle.back();
             m_idle.pop_back();
             worker->job = std::move(job);
+            worker->deadline = deadline;
             worker->wake.notify_one();
             return {};
         }
         if (m_threads >= NameLookup::kMaxThreads)
             return NameLookup::makeError(NameLookup::Error::tooManyLookups);
         auto worker = std::make_unique<Worker>();
+        worker->deadline = deadline;
         try
         {
             // Started under the lock, so that the thread's handle is in place before it can end.
             worker->thread = std::thread(
-                [this, worker = worker.get(), job = std::move(job)]() mutable
-                { work(worker, std::move(job)); });
+                [self = shared_from_this(), worker = worker.get(), job = std::move(job)]() mutable
+                { self->work(worker, std::move(job)); });
         }
         catch (const std::system_error&)
         {
@@ -150,6 +184,8 @@ public:
         return m_threads - m_idle.size();
     }
 
+    bool stopping() const { return m_stopping; }
+
     void setIdleTime(std::chrono::milliseconds idleTime)
     {
         std::lock_guard lock(m_mutex);
@@ -158,12 +194,72 @@ public:
             worker->wake.notify_one(); //< Idle ones measure their wait anew.
     }
 
+    /**
+     * No lookup starts any more and none delivers. Idle threads end at once; a busy one is waited
+     * for until its lookup's deadline. One still busy after that is left to end by itself if the
+     * library can be kept mapped (always at process exit; at an unload only when it was pinned
+     * before); otherwise it is waited for until the resolver returns. Every thread that ended is
+     * joined.
+     */
+    void stop()
+    {
+        std::vector<std::thread> ended;
+        {
+            std::unique_lock lock(m_mutex);
+            m_stopping = true;
+            for (Worker* const worker: m_idle)
+                worker->wake.notify_one();
+            m_changed.wait(lock, [this] { return m_idle.empty(); });
+            Clock::time_point until = Clock::now();
+            for (const auto& worker: m_workers)
+                until = std::max(until, worker->deadline);
+            const auto withinLimits =
+                [this]
+                {
+                    const Clock::time_point now = Clock::now();
+                    return std::any_of(m_workers.begin(), m_workers.end(),
+                        [now](const auto& worker) { return worker->deadline > now; });
+                };
+            m_changed.wait_until(lock, until, [&] { return !withinLimits(); });
+            const auto allEnded = [this] { return m_threads == 0; };
+            if (!allEnded())
+            {
+                lock.unlock();
+                const bool mapped = keepLibraryLoaded();
+                lock.lock();
+                if (mapped)
+                {
+                    for (const auto& worker: m_workers)
+                    {
+                        if (worker->thread.joinable())
+                            worker->thread.detach();
+                    }
+                }
+                else if (!allEnded())
+                {
+                    logAt(kWarning, QString::fromLatin1(
+                        "Unloading waits for %1 name lookup(s) still in the system's resolver")
+                            .arg(m_threads));
+                    m_changed.wait(lock, allEnded);
+                }
+            }
+            ended = std::move(m_ended);
+            m_ended.clear();
+        }
+        for (std::thread& thread: ended)
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+
 private:
     struct Worker
     {
         std::thread thread;
         std::condition_variable wake;
         Job job; //< Handed over while the worker is idle.
+        Clock::time_point deadline; //< Of the lookup in progress.
     };
 
     void work(Worker* worker, Job job)
@@ -192,8 +288,9 @@ private:
             worker->job = nullptr;
         }
 
-        // This thread is joined by the next one to end, or by the destructor: so every thread
-        // is joined, and at most one ended thread waits for it at a time.
+        // This thread is joined by the next one to end, or by the stop: so every thread is
+        // joined, and at most one ended thread waits for it at a time. One left to end by itself
+        // is detached, and so are the ones it takes here.
         std::vector<std::thread> previous = std::move(m_ended);
         m_ended.clear();
         const auto owned = std::find_if(m_workers.begin(), m_workers.end(),
@@ -204,7 +301,10 @@ private:
         m_changed.notify_all();
         lock.unlock();
         for (std::thread& thread: previous)
-            thread.join();
+        {
+            if (thread.joinable())
+                thread.join();
+        }
     }
 
     std::mutex m_mutex;
@@ -214,7 +314,7 @@ private:
     std::vector<std::thread> m_ended; //< Threads that ended, not joined yet.
     std::size_t m_threads = 0;
     std::chrono::milliseconds m_idleTime = kIdleTime;
-    bool m_stopping = false;
+    std::atomic<bool> m_stopping{false};
 };
 
 struct FunctionStore
@@ -223,10 +323,22 @@ struct FunctionStore
     std::shared_ptr<const NameLookup::Function> function;
 };
 
+/// Stops the pool as the library is unloaded or the process exits.
+struct PoolOwner
+{
+    std::shared_ptr<ThreadPool> pool = std::make_shared<ThreadPool>();
+    ~PoolOwner() { pool->stop(); }
+};
+
 // Made when the library is loaded and destroyed when it is unloaded, after every function-local
 // static: the store first, so that it outlives the pool (jobs hold their own function's share).
 FunctionStore functions;
-ThreadPool pool;
+PoolOwner poolOwner;
+
+std::shared_ptr<ThreadPool> pool()
+{
+    return poolOwner.pool;
+}
 
 FunctionStore& functionStore()
 {
@@ -362,11 +474,49 @@ struct NameLookup::Pending
     std::mutex mutex;
     Handler handler; //< Empty once handed on or dropped.
     std::optional<asio::any_io_executor> executor; //< Reset with it: the context may go then.
+    bool returned = false; //< The resolver returned (or the lookup never started).
 
     /// Hands the handler its outcome on the executor, unless it is gone already.
     void deliver(error_code error, Endpoints endpoints)
     {
         std::lock_guard lock(mutex);
+        post(error, std::move(endpoints));
+    }
+
+    /// The lookup's thread: the resolver returned. Once the pool stops, the result goes nowhere:
+    /// at process exit the executor's context may be gone already.
+    void finish(error_code error, Endpoints endpoints, bool stopping)
+    {
+        std::lock_guard lock(mutex);
+        returned = true;
+        if (!stopping)
+            post(error, std::move(endpoints));
+    }
+
+    /**
+     * The requester gives up: the handler gets operation_aborted (posted), or is moved to
+     * `*dropped` when that is given. True when the lookup's thread is inside the resolver then.
+     */
+    bool abandon(Handler* dropped)
+    {
+        std::lock_guard lock(mutex);
+        const bool wasWaiting = static_cast<bool>(handler);
+        if (dropped)
+        {
+            *dropped = std::move(handler);
+            handler = nullptr;
+            executor.reset();
+        }
+        else
+        {
+            post(asio::error::operation_aborted, {});
+        }
+        return wasWaiting && !returned;
+    }
+
+private:
+    void post(error_code error, Endpoints endpoints)
+    {
         if (!handler)
             return;
         // Posted under the lock: whoever drops the handler (and then perhaps the executor's
@@ -425,13 +575,12 @@ NameLookup::~NameLookup()
     if (!m_pending)
         return;
     Handler dropped; //< Destroyed outside the lock.
-    std::lock_guard lock(m_pending->mutex);
-    dropped = std::move(m_pending->handler);
-    m_pending->handler = nullptr;
-    m_pending->executor.reset();
+    if (m_pending->abandon(&dropped))
+        keepLibraryLoaded();
 }
 
-void NameLookup::start(const std::string& name, std::uint16_t port, Handler handler)
+void NameLookup::start(
+    const std::string& name, std::uint16_t port, Handler handler, std::chrono::milliseconds limit)
 {
     cancel();
     auto pending = std::make_shared<Pending>();
@@ -439,8 +588,10 @@ void NameLookup::start(const std::string& name, std::uint16_t port, Handler hand
     pending->executor = m_executor;
     m_pending = pending;
 
-    const error_code error = pool.run(
-        [pending, function = currentFunction(), name, port]() mutable
+    const std::shared_ptr<ThreadPool> threads = pool();
+    const error_code error = threads->run(
+        [pending, function = currentFunction(), name, port,
+            threads = std::weak_ptr<ThreadPool>(threads)]() mutable
         {
             Result result;
             try
@@ -453,26 +604,32 @@ void NameLookup::start(const std::string& name, std::uint16_t port, Handler hand
             }
             if (!result.error && result.endpoints.empty())
                 result.error = asio::error::host_not_found;
-            pending->deliver(result.error, std::move(result.endpoints));
-        });
+            // Never expired here: the thread that runs this holds the pool.
+            const std::shared_ptr<ThreadPool> owner = threads.lock();
+            pending->finish(result.error, std::move(result.endpoints), !owner || owner->stopping());
+        },
+        ThreadPool::Clock::now() + limit);
     if (error)
+    {
+        pending->returned = true;
         pending->deliver(error, {});
+    }
 }
 
 void NameLookup::cancel()
 {
-    if (m_pending)
-        m_pending->deliver(asio::error::operation_aborted, {});
+    if (m_pending && m_pending->abandon(nullptr))
+        keepLibraryLoaded();
 }
 
 std::size_t NameLookup::lookupsRunning()
 {
-    return pool.busy();
+    return pool()->busy();
 }
 
 void NameLookup::setIdleTime(std::chrono::milliseconds idleTime)
 {
-    pool.setIdleTime(idleTime);
+    pool()->setIdleTime(idleTime);
 }
 
 void NameLookup::setFunction(Function function)
@@ -480,6 +637,18 @@ void NameLookup::setFunction(Function function)
     FunctionStore& store = functionStore();
     std::lock_guard lock(store.mutex);
     store.function = function ? std::make_shared<const Function>(std::move(function)) : nullptr;
+}
+
+void NameLookup::setPinFunction(PinFunction pin)
+{
+    std::lock_guard lock(pins.mutex);
+    pins.function = std::move(pin);
+    pins.pinned = false;
+}
+
+void NameLookup::stopThreads()
+{
+    pool()->stop();
 }
 
 NameLookup::Result NameLookup::systemLookup(const std::string& name, std::uint16_t port)

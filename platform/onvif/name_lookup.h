@@ -31,9 +31,25 @@ namespace lumo::onvif::session_detail {
  * that is dropped. At most kMaxThreads lookups run at once; beyond that a lookup fails at once
  * (`tooManyLookups`), since each abandoned one keeps its thread until the resolver returns.
  *
- * The threads are named "lumo-lookup". When the library is unloaded (or the process exits) idle
- * threads end at once, and the unload waits for a thread still inside the resolver until the
- * resolver returns, since that thread returns into this library's code; every thread is joined.
+ * The threads are named "lumo-lookup". A lookup has a limit (its requester's, the connect limit,
+ * 10 s unless given). When its requester gives up (cancels, or destroys the object, as the
+ * transport does when the limit passes) while the thread is still inside the resolver, the
+ * library is kept mapped for the rest of the process (once: "The library stays loaded: a name
+ * lookup did not return in time"): that thread returns into this library's code whenever the
+ * resolver lets it, and a later unload then unmaps nothing and runs no destructor of the library.
+ * The pin must come before the unload starts: once the loader runs the library's destructors it
+ * has decided to unmap it, and holds its lock, which the pin would wait for.
+ *
+ * When the library is unloaded (or the process exits) no lookup starts or delivers any more
+ * (its executor's context may be gone); idle threads end at once; a thread inside the resolver
+ * is waited for until its lookup's limit passes. One still inside it after that is left to end by
+ * itself when the library stays mapped (always at process exit). Otherwise nothing is safe but
+ * waiting, since it returns into this library's code, which the unload would unmap: the unload
+ * waits until the resolver returns (warning "Unloading waits for N name lookup(s) still in the
+ * system's resolver"). That takes a lookup started less than its limit before the unload (or
+ * given up only during it) and hung past that limit; a lookup that hung before the unload was
+ * given up before it, and so pinned the library. The rare pin that starts just as the unload
+ * takes the loader's lock would wait for the unload, which waits for its thread.
  *
  * Used like an Asio I/O object: the handler is always posted to the executor given at
  * construction, never called inside `start` or `cancel`. One lookup at a time per object; the
@@ -56,6 +72,10 @@ public:
     using Function = std::function<Result(const std::string& name, std::uint16_t port)>;
 
     static constexpr std::size_t kMaxThreads = 256;
+    /// The limit of a lookup when the requester gives none: the transport's connect limit.
+    static constexpr std::chrono::milliseconds kLimit{10'000};
+    /// Keeps the library mapped; true when it stays mapped.
+    using PinFunction = std::function<bool()>;
 
     /// Failures of the lookup machinery itself (not of the resolver); both mean that this process
     /// ran out of something, not that the name is wrong.
@@ -89,8 +109,10 @@ public:
     NameLookup(const NameLookup&) = delete;
     NameLookup& operator=(const NameLookup&) = delete;
 
-    /// Starts looking `name` up; the handler gets the endpoints (with `port`) or the error.
-    void start(const std::string& name, std::uint16_t port, Handler handler);
+    /// Starts looking `name` up; the handler gets the endpoints (with `port`) or the error. The
+    /// requester waits for it until `limit` (it cancels then), an unload as long (see above).
+    void start(const std::string& name, std::uint16_t port, Handler handler,
+        std::chrono::milliseconds limit = kLimit);
     /// The handler of the lookup in progress gets operation_aborted (posted), and the lookup's
     /// result is dropped when it comes. Nothing happens when no handler is pending.
     void cancel();
@@ -103,6 +125,13 @@ public:
     /// How long an idle lookup thread waits for another lookup before it ends (10 s unless set);
     /// threads idle already measure their wait anew. For tests, which scale it down.
     static void setIdleTime(std::chrono::milliseconds idleTime);
+    /// Replaces what keeps the library mapped once a lookup is given up inside the resolver (or
+    /// passed its limit at the end); an empty function restores the real one. Either forgets
+    /// that the library was pinned. For tests, which must not pin their own program.
+    static void setPinFunction(PinFunction pin);
+    /// Ends the lookup threads as an unload does (see above); lookups started later fail with
+    /// noThread. Run as the library is unloaded or the process exits; tests run it in a child.
+    static void stopThreads();
     /// The system's resolver (getaddrinfo), as the lookup thread runs it.
     static Result systemLookup(const std::string& name, std::uint16_t port);
 

@@ -903,8 +903,11 @@ bool Transport::connect(const std::string& host, int port, std::chrono::millisec
 
     m_lookup = std::make_unique<NameLookup>(m_socket->get_executor());
     std::shared_ptr<Wait> resolved;
-    error = wait([&](auto handler) { m_lookup->start(parsed.name, portNumber, std::move(handler)); },
-        remaining(), &resolved);
+    const auto lookupLimit = std::chrono::ceil<std::chrono::milliseconds>(remaining());
+    error = wait(
+        [&](auto handler)
+        { m_lookup->start(parsed.name, portNumber, std::move(handler), lookupLimit); },
+        lookupLimit, &resolved);
     if (error)
     {
         const std::string what = "connect: name lookup of " + parsed.name;

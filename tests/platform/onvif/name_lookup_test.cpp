@@ -1,7 +1,10 @@
 #include <net/if.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,6 +33,8 @@ class NameLookupTest: public ::testing::Test
 protected:
     void SetUp() override
     {
+        // This program is not to be pinned: count instead.
+        NameLookup::setPinFunction([pins = m_pins] { ++*pins; return true; });
         NameLookup::setFunction(
             [this](const std::string& name, std::uint16_t port) -> NameLookup::Result
             {
@@ -47,6 +52,7 @@ protected:
         waitForLookupThreads();
         NameLookup::setFunction({});
         NameLookup::setIdleTime(10s);
+        NameLookup::setPinFunction({});
     }
 
     void release()
@@ -93,6 +99,7 @@ protected:
     }
 
     asio::io_context io;
+    const std::shared_ptr<std::atomic<int>> m_pins = std::make_shared<std::atomic<int>>(0);
 
 private:
     std::mutex m_mutex;
@@ -228,6 +235,43 @@ TEST_F(NameLookupTest, CancelEndsTheWaitAndDropsTheLateResult)
     EXPECT_EQ(destroyed->calls, 0);
 }
 
+// A lookup given up while the resolver still has it keeps the library mapped (once per process),
+// so that its thread may return into the library's code after an unload; one given up after the
+// resolver returned does not.
+TEST_F(NameLookupTest, GivingUpALookupInsideTheResolverPinsTheLibraryOnce)
+{
+    struct Case
+    {
+        const char* what;
+        const char* name;
+        bool destroy; //< Given up by destroying the object, not by cancelling.
+        int pins;
+    };
+    const Case cases[] = { //< Hung ones last: they stay in the resolver to the end.
+        {"cancelled after the resolver returned", "camera.test", false, 0},
+        {"cancelled inside the resolver", "hung.test", false, 1},
+        {"destroyed inside the resolver", "hung.test", true, 1},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        NameLookup::setPinFunction([pins = m_pins] { ++*pins; return true; });
+        *m_pins = 0;
+        for (int i = 0; i < 2; ++i)
+        {
+            auto lookup = std::make_unique<NameLookup>(io.get_executor());
+            lookup->start(c.name, 80, [](error_code, NameLookup::Endpoints) {});
+            if (std::string(c.name) != "hung.test")
+                waitForLookupThreads(); //< Its result waits in the context's queue.
+            if (c.destroy)
+                lookup.reset();
+            else
+                lookup->cancel();
+        }
+        EXPECT_EQ(*m_pins, c.pins);
+    }
+}
+
 TEST_F(NameLookupTest, AHungLookupHoldsNoOther)
 {
     NameLookup hung(io.get_executor());
@@ -310,6 +354,62 @@ TEST_F(NameLookupTest, PoolShrinksToWhatASteadyRateNeeds)
     EXPECT_EQ(answered, started);
     EXPECT_LE(lookupThreads(), 3u)
         << "idle threads stayed while lookups kept coming (" << started << " lookups)";
+}
+
+/// In the child process: a failed step ends it with the step's text.
+void require(bool condition, const char* what)
+{
+    if (condition)
+        return;
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::fflush(stderr);
+    std::_Exit(2);
+}
+
+/// Stops the lookup threads as an unload does, with a lookup given up inside the resolver that
+/// never returns in time and one that returns within its limit; exits with 0 when all went well.
+void stopWithLookupsInTheResolver()
+{
+    using Clock = std::chrono::steady_clock;
+    const auto pins = std::make_shared<std::atomic<int>>(0);
+    const auto returned = std::make_shared<std::atomic<bool>>(false);
+    NameLookup::setPinFunction([pins] { ++*pins; return true; });
+    NameLookup::setFunction(
+        [returned](const std::string& name, std::uint16_t port) -> NameLookup::Result
+        {
+            // Past every bound of this test.
+            std::this_thread::sleep_for(name == "hung.test" ? 30s : 300ms);
+            *returned = name != "hung.test";
+            return {{}, {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)}};
+        });
+    asio::io_context io;
+    int handled = 0;
+    const auto count = [&handled](error_code, NameLookup::Endpoints) { ++handled; };
+
+    NameLookup hung(io.get_executor());
+    hung.start("hung.test", 80, count, 100ms);
+    hung.cancel(); //< As the transport does when the lookup's limit passes.
+    require(*pins == 1, "a lookup given up inside the resolver pins the library");
+    NameLookup within(io.get_executor());
+    within.start("within.test", 80, count, 5s);
+
+    const auto begin = Clock::now();
+    NameLookup::stopThreads();
+    const auto took = Clock::now() - begin;
+    require(*returned, "the stop waits for a lookup within its limit");
+    require(took < 3s, "the stop waits for the pinned lookup no longer than its limit");
+    io.poll();
+    require(handled == 1, "only the cancel is delivered: a result after the stop goes nowhere");
+    std::fprintf(stderr, "stopped in time\n");
+    std::fflush(stderr);
+    std::_Exit(0); //< The hung lookup's thread is still asleep in the stand-in resolver.
+}
+
+TEST(NameLookupStop, WaitsForALookupAtMostItsLimitAndDropsALateResult)
+{
+    // In a child process of its own: the stop ends this program's lookup threads for good.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(stopWithLookupsInTheResolver(), ::testing::ExitedWithCode(0), "stopped in time");
 }
 
 TEST(NameLookupSystem, LocalhostIsLoopback)
