@@ -1450,9 +1450,9 @@ TEST_F(DeviceAgentLoopTest, SubscriptionLostRightAfterAnAcceptedRenewIsNotHealth
     // accepted Renew is no proof of health until a pull after it delivers.
     DeviceAgent::Durations durations = scaledDurations();
     durations.healthyLifetime = 10s;
-    durations.shortRetryDelay = 100ms;
-    durations.retryDelay = 800ms;
-    durations.emptyPullPause = 20ms;
+    durations.shortRetryDelay = 200ms;
+    durations.retryDelay = 1600ms;
+    durations.emptyPullPause = 5ms;
     DeviceAgent::setDurations(durations);
     m_camera.setPullMode(SimulatedCamera::PullMode::Immediate);
     for (int i = 0; i < 100; ++i)
@@ -1467,11 +1467,11 @@ TEST_F(DeviceAgentLoopTest, SubscriptionLostRightAfterAnAcceptedRenewIsNotHealth
     constexpr auto kWatched = 2500ms;
     std::this_thread::sleep_for(kWatched);
 
-    // Before: a new subscription as soon as the last one was unsubscribed, 20 and more in that
-    // time. Now the second comes at once, each later one after the growing waits (100 ms doubled
-    // up to 800 ms) at the soonest.
+    // Before: a new subscription as soon as the last one was unsubscribed, 15 and more in that
+    // time. Now the second comes at once, each later one after the growing waits (200 ms doubled
+    // up to 1.6 s) at the soonest: at most 5, one more for good measure.
     const auto creates = m_camera.requests(Operation::CreatePullPointSubscription);
-    std::size_t bound = 2;
+    std::size_t bound = 3;
     auto wait = durations.shortRetryDelay;
     for (auto waited = wait; waited <= kWatched; wait = std::min(2 * wait, durations.retryDelay),
         waited += wait)
