@@ -1162,7 +1162,17 @@ TEST_F(DeviceAgentLoopTest, HealthySubscriptionIsReplacedAtOnceAfterEarlierFailu
     ASSERT_TRUE(m_camera.waitForRequests(Operation::CreatePullPointSubscription, 4, kWait));
     ASSERT_TRUE(m_camera.waitForRequests(Operation::Renew, 2, kWait));
     EXPECT_EQ(m_log->count("Retry after"), 1) << m_log->messages().join("\n").toStdString();
-    EXPECT_TRUE(m_log->contains("Retry after 50ms"));
+    // The first wait, less the time the failed subscription lived.
+    for (const auto& line: m_log->lines())
+    {
+        if (!line.message.startsWith("Retry after "))
+            continue;
+        QString wait = line.message.mid(12);
+        EXPECT_TRUE(wait.endsWith("ms")) << line.message.toStdString();
+        wait.chop(2);
+        EXPECT_GT(wait.toInt(), 0) << line.message.toStdString();
+        EXPECT_LE(wait.toInt(), 50) << line.message.toStdString();
+    }
 
     // The fourth lives on (its pulls held for the whole timeout, renewed), then fails: a new one
     // at once.
