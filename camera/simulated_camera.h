@@ -169,7 +169,9 @@ public:
     {
         enum class Kind
         {
-            SoapFault, ///< SOAP 1.2 fault with `faultCode`, `faultSubcode`, `faultReason`, `httpStatus`.
+            /// SOAP 1.2 fault with `faultCode`, `faultSubcode`, `faultReason`, `httpStatus`; sent
+            /// after `delay` when set (a camera that fails a pull it has held).
+            SoapFault,
             /// Status line `httpStatus` with an empty body (200 or 202: an answer without content).
             HttpStatus,
             RawBody, ///< `raw` written inside env:Body of a normal envelope (HTTP 200).
@@ -427,6 +429,9 @@ public:
     /// Receiver fault, subcode "ter:MaxPullPoints" (HTTP 500), and creates nothing. nullopt
     /// (default): no cap.
     void setMaxSubscriptions(std::optional<std::size_t> limit);
+    /// Longest termination time granted, from the creation or Renew (default: none, what is asked
+    /// for, 60 s when nothing is): a longer one asked for is cut to it, as some cameras do.
+    void setMaxSubscriptionTime(std::optional<std::chrono::milliseconds> limit);
     /// Subscriptions active now, by the same rule.
     std::size_t activeSubscriptionCount() const;
     /// Namespace of the SubscriptionId reference parameter and of the header element the camera

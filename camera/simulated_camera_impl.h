@@ -170,6 +170,9 @@ public:
     QString m_idNamespace = SimulatedCamera::defaultSubscriptionIdNamespace();
     std::map<int, LiveSubscription> m_subscriptions;
     std::optional<std::size_t> m_maxSubscriptions;
+    std::optional<std::chrono::milliseconds> m_maxSubscriptionTime;
+    /// The termination time a creation or Renew asks for (`text`), capped by the longest granted.
+    QDateTime grantedTermination(const QString& text, const QDateTime& now) const;
     /// Active now: not unsubscribed and its termination time not passed (precondition: `mutex`).
     std::size_t activeSubscriptions(const QDateTime& now) const;
     int m_subscriptionCounter = 0;

@@ -42,8 +42,11 @@ Outcome SimulatedCamera::Impl::scriptedAnswer(const Reply& reply, const HttpRequ
     switch (reply.kind)
     {
         case Reply::Kind::SoapFault:
-            return faultAnswer({reply.faultCode, reply.faultSubcode, reply.httpStatus},
+            outcome = faultAnswer({reply.faultCode, reply.faultSubcode, reply.httpStatus},
                 reply.faultReason, soap, record, false);
+            if (outcome.kind == Outcome::Kind::Write)
+                outcome.delay = reply.delay;
+            return outcome;
         case Reply::Kind::HttpStatus:
             record.httpStatus = reply.httpStatus;
             outcome.response = httpResponse(reply.httpStatus, {}, false);

@@ -168,9 +168,7 @@ Outcome SimulatedCamera::Impl::subscribe(
     if (s.addressIsUrl)
         s.routePath = url.path(QUrl::FullyEncoded).isEmpty() ? QStringLiteral("/")
                                                               : url.path(QUrl::FullyEncoded);
-    s.info.terminationTime =
-        parseTermination(record.initialTerminationTime, now)
-            .value_or(now.addSecs(std::chrono::seconds(kDefaultTermination).count()));
+    s.info.terminationTime = grantedTermination(record.initialTerminationTime, now);
     s.initial = m_initial;
 
     QString referenceParameters;
@@ -248,12 +246,19 @@ Outcome SimulatedCamera::Impl::pull(const HttpRequest& http, const SoapRequest& 
     return outcome;
 }
 
+QDateTime SimulatedCamera::Impl::grantedTermination(const QString& text, const QDateTime& now) const
+{
+    QDateTime termination = parseTermination(text, now)
+        .value_or(now.addSecs(std::chrono::seconds(kDefaultTermination).count()));
+    if (m_maxSubscriptionTime)
+        termination = std::min(termination, now.addMSecs(m_maxSubscriptionTime->count()));
+    return termination;
+}
+
 Outcome SimulatedCamera::Impl::renew(const SoapRequest& soap, RecordedRequest& record,
     LiveSubscription& subscription, const QDateTime& now)
 {
-    subscription.info.terminationTime =
-        parseTermination(record.terminationTime, now)
-            .value_or(now.addSecs(std::chrono::seconds(kDefaultTermination).count()));
+    subscription.info.terminationTime = grantedTermination(record.terminationTime, now);
     ++subscription.info.renewals;
     return soapAnswer(200, record.operation,
         SoapWriter::renew(now, subscription.info.terminationTime), soap, record, false);
@@ -476,6 +481,12 @@ void SimulatedCamera::setSubscriptionIdNamespace(QString uri)
 {
     std::lock_guard lock(d->mutex);
     d->m_idNamespace = std::move(uri);
+}
+
+void SimulatedCamera::setMaxSubscriptionTime(std::optional<std::chrono::milliseconds> limit)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_maxSubscriptionTime = limit;
 }
 
 void SimulatedCamera::setMaxSubscriptions(std::optional<std::size_t> limit)

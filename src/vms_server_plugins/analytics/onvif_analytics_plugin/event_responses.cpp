@@ -83,6 +83,28 @@ QDateTime parseDateTime(const char* text)
     return time.toUTC();
 }
 
+/// The path and query of a URL, as a request names them ("/onvif/events", "/a?b=1").
+QString requestTarget(const lumo::Url& url)
+{
+    const QUrl& qurl = url.toQUrl();
+    QString path = qurl.path(QUrl::FullyEncoded);
+    while (path.size() > 1 && path.endsWith(u'/'))
+        path.chop(1);
+    if (path.isEmpty())
+        path = QStringLiteral("/");
+    return qurl.hasQuery() ? path + u'?' + qurl.query(QUrl::FullyEncoded) : path;
+}
+
+/// Whether the address is the subscription's own rather than a service's: cameras that serve
+/// every subscription at the event service's (or device service's) URL tell them apart by their
+/// reference parameters only.
+bool isOwnAddress(const lumo::Url& address, const lumo::Url& eventServiceUrl,
+    const lumo::Url& deviceUrl)
+{
+    const QString target = requestTarget(address);
+    return target != requestTarget(eventServiceUrl) && target != requestTarget(deviceUrl);
+}
+
 /// The subscription reached at its address, or by its id through the device URL without one.
 std::optional<PullPoint> makePullPoint(const std::optional<lumo::Url>& address,
     const std::optional<QString>& subscriptionId,
@@ -107,6 +129,19 @@ std::optional<PullPoint> makePullPoint(const std::optional<lumo::Url>& address,
         pullPoint.endpointUrl = deviceUrl;
     }
     return pullPoint;
+}
+
+/**
+ * A subscription whose reference parameters are unusable, to be ended at its address without
+ * them: only when that address is its own. At a service's URL an Unsubscribe without its id could
+ * end another client's subscription; it is left to its termination time.
+ */
+std::optional<PullPoint> rejectedAtAddress(const std::optional<lumo::Url>& address,
+    const lumo::Url& eventServiceUrl, const lumo::Url& deviceUrl)
+{
+    if (!address || !isOwnAddress(*address, eventServiceUrl, deviceUrl))
+        return std::nullopt;
+    return makePullPoint(address, std::nullopt, {}, deviceUrl);
 }
 
 } // namespace
@@ -173,7 +208,8 @@ CreationAnswer readCreatePullPointSubscriptionResponse(
                 LUMO_LOG(5, logTag,
                     "CreatePullPointSubscription: Unusable reference parameters: more than %1 bytes",
                     SubscriptionIdXmlParser::kMaxSize);
-                return {std::nullopt, makePullPoint(address, std::nullopt, {}, deviceUrl)};
+                return {std::nullopt,
+                    rejectedAtAddress(address, eventServiceUrl, deviceUrl)};
             }
             auto element = SubscriptionIdXmlParser::parseReferenceParameter(xml);
             if (!element)
@@ -181,7 +217,8 @@ CreationAnswer readCreatePullPointSubscriptionResponse(
                 LUMO_LOG(5, logTag,
                     "CreatePullPointSubscription: Unusable reference parameters: %1",
                     element.error());
-                return {std::nullopt, makePullPoint(address, std::nullopt, {}, deviceUrl)};
+                return {std::nullopt,
+                    rejectedAtAddress(address, eventServiceUrl, deviceUrl)};
             }
             if (auto parameter = echoedParameter(*element))
             {

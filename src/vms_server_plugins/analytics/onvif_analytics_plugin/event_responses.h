@@ -39,7 +39,9 @@ struct CreationAnswer
     /**
      * Set when the answer is not used yet still names a subscription the camera can be asked to
      * end: by its subscription id through `deviceUrl` (an unusable address), or at its address
-     * without reference parameters (unusable ones). Only to be unsubscribed: the camera made it.
+     * without reference parameters (unusable ones) when that address is the subscription's own
+     * (its path and query are neither `eventServiceUrl`'s nor `deviceUrl`'s). Only to be
+     * unsubscribed: the camera made it.
      */
     std::optional<PullPoint> rejected;
 };

@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kMessageLimit = 1024;
+/// A pull held for less than the pull timeout divided by this (1 s at 60 s) is not worth sending:
+/// the subscription that has no more time left is replaced.
+constexpr int kMinPullHoldDivisor = 60;
 constexpr qsizetype kMaxErrorTextLength = 300;
 /// After the stops of an unload had their time: how long the loops that were cut off may take to
 /// free themselves on their threads.
@@ -424,6 +427,7 @@ void MetadataFetchingLoop::createSubscriptionAsync()
     m_state = LoopState::creating;
     m_pulled = false;
     m_renewed = false;
+    m_pulledAfterRenew = false;
     m_renewRefusedHere = false;
     m_requestSent = Clock::now();
     try
@@ -538,7 +542,8 @@ void MetadataFetchingLoop::pullMessagesAsync()
         return;
     }
 
-    if (m_renewRefusedHere && !outlivesNextPull())
+    const std::optional<std::chrono::milliseconds> hold = nextPullHold();
+    if (!hold)
     {
         // Not renewed, it would end during the pull: replaced while it is still there.
         LUMO_LOG(5, m_logTag, "Subscription replaced before its termination time: not renewed");
@@ -554,7 +559,7 @@ void MetadataFetchingLoop::pullMessagesAsync()
     m_pullCount = std::min(m_pullCount + 1, kMaxPullsPerWindow);
     try
     {
-        m_client.pullMessagesAsync(*m_pullPoint, m_durations.pullTimeout, kMessageLimit,
+        m_client.pullMessagesAsync(*m_pullPoint, *hold, kMessageLimit,
             [self = shared_from_this()](
                 std::optional<std::vector<NotificationMessageHolder>> messages)
             {
@@ -584,6 +589,8 @@ void MetadataFetchingLoop::at_messagesPulled(
     }
 
     m_pulled = true;
+    if (m_renewed)
+        m_pulledAfterRenew = true;
     if (isSubscriptionHealthy())
         noteHealthy();
     if (m_eventsStopped)
@@ -632,19 +639,21 @@ void MetadataFetchingLoop::at_subscriptionRenewed(bool success)
 {
     if (!success)
     {
-        // No answer: the camera may be gone, and the subscription with it. An answer that
-        // refuses: the subscription lives on until its termination time.
-        if (m_client.lastFailureWasUnanswered())
+        // No answer: the camera may be gone, and the subscription with it. An answer that says
+        // the subscription is unknown: it is gone. Any other refusal: the subscription lives on
+        // until its termination time.
+        if (m_client.lastFailureWasUnanswered() || m_client.lastFaultIsResourceUnknown())
             subscriptionFailed(QStringLiteral("Renew"), m_client.lastFault());
         else
             renewRefused(m_client.lastFault());
         return;
     }
 
+    // Healthy only once a pull after it delivers: a camera may accept the Renew of a
+    // subscription it has just lost.
     m_renewed = true;
     m_renewRefused = false;
     noteSubscriptionEnd();
-    noteHealthy();
     schedulePull();
 }
 
@@ -663,11 +672,29 @@ void MetadataFetchingLoop::renewRefused(const QString& detail)
     schedulePull();
 }
 
-bool MetadataFetchingLoop::outlivesNextPull() const
+std::optional<std::chrono::milliseconds> MetadataFetchingLoop::nextPullHold() const
 {
-    return m_subscriptionEnd - Clock::now()
-        > m_client.exchangeLimit(std::chrono::duration_cast<std::chrono::milliseconds>(
-            m_durations.pullTimeout));
+    const auto pullTimeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_durations.pullTimeout);
+    if (!m_renewRefusedHere)
+        return pullTimeout; //< Renewed after every pull.
+
+    // Not renewed, the subscription must outlive the whole exchange of the pull: the hold plus
+    // the client's limits for connecting, sending and answering (exchangeLimit()). The time asked
+    // for (terminationTime()) is more than a full pull's limit, so a camera that grants it gets
+    // full holds until its end comes near; one that grants less, or whose end comes near, gets
+    // holds shortened by as much, and the subscription is replaced only when too little is left
+    // for a pull worth sending. The limit is of one attempt: a pull the session sends again (a
+    // refused token, a digest challenge) may outlast the subscription; it then fails, and the
+    // subscription is replaced as after any failed pull.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_subscriptionEnd - Clock::now());
+    if (left > m_client.exchangeLimit(pullTimeout))
+        return pullTimeout;
+    const std::chrono::milliseconds hold = left - m_client.exchangeLimit();
+    if (hold < pullTimeout / kMinPullHoldDivisor)
+        return std::nullopt;
+    return hold;
 }
 
 void MetadataFetchingLoop::noteSubscriptionEnd()
@@ -774,13 +801,19 @@ void MetadataFetchingLoop::at_unsubscribed()
     for (int i = 2; i < m_failures && delay < m_durations.retryDelay; ++i)
         delay *= 2;
     delay = std::min(delay, m_durations.retryDelay);
-    if (Clock::now() - m_createdAt >= delay)
+    // Said also when each one lives longer than the wait (a first pull held long, then failed).
+    if (!m_pulled)
+        noteEventsStopped(QStringLiteral("subscriptions keep failing"));
+    const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Clock::now() - m_createdAt);
+    if (lived >= delay)
     {
         // It lived longer than the wait: the camera was not asked sooner than the wait allows.
         createSubscriptionAsync();
         return;
     }
     noteEventsStopped(QStringLiteral("subscriptions keep failing"));
+    delay -= lived;
     m_notBefore = Clock::now() + delay;
     retryAfter(delay);
 }
@@ -806,7 +839,7 @@ bool MetadataFetchingLoop::isSubscriptionHealthy() const
     // Delivering is not enough: a camera that refuses Renew ends each subscription soon, and
     // replacing those at once is a storm.
     return m_pulled
-        && (m_renewed || Clock::now() - m_createdAt >= m_durations.healthyLifetime);
+        && (m_pulledAfterRenew || Clock::now() - m_createdAt >= m_durations.healthyLifetime);
 }
 
 } // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin

@@ -76,9 +76,9 @@ public:
         /// wait between subscriptions that keep failing.
         std::chrono::milliseconds retryDelay{30000};
         /// The first wait between subscriptions that keep failing without being healthy (doubling
-        /// up to retryDelay; none after a subscription that lived longer than the wait). A
-        /// healthy subscription (one that delivered a pull and was renewed, or lived for
-        /// healthyLifetime) is replaced at once.
+        /// up to retryDelay, less the time the failed subscription lived). A healthy
+        /// subscription (one whose pull delivered after a successful Renew, or that delivered and
+        /// lived for healthyLifetime) is replaced at once.
         std::chrono::milliseconds shortRetryDelay{1000};
         /// The shortest time from one PullMessages to the next when the first gave no messages:
         /// a camera that answers pulls at once, ignoring the pull timeout, gets at most one pull
@@ -208,8 +208,10 @@ private:
     void subscriptionFailed(const QString& operation, const QString& detail);
     /// The camera refused the Renew: the subscription is pulled on while its time allows.
     void renewRefused(const QString& detail);
-    /// Whether the subscription, not renewed, lives on past the longest exchange of a pull.
-    bool outlivesNextPull() const;
+    /// How long the next pull may be held: the pull timeout, or less when the subscription is not
+    /// renewed and ends sooner than a full pull's exchange could take; nothing when too little is
+    /// left (the subscription is to be replaced).
+    std::optional<std::chrono::milliseconds> nextPullHold() const;
     /// The termination time asked for by CreatePullPointSubscription and Renew.
     std::chrono::seconds terminationTime() const;
     /// When the subscription ends by the creation or Renew just answered.
@@ -254,6 +256,7 @@ private:
     std::uint64_t m_stopTicket = 0; //< The last waitable stop seen.
     bool m_pulled = false; //< The live subscription has delivered a pull.
     bool m_renewed = false; //< The live subscription has been renewed.
+    bool m_pulledAfterRenew = false; //< A pull after one of its Renews has delivered.
     bool m_renewRefusedHere = false; //< The camera refused the live subscription's Renew.
     bool m_renewRefused = false; //< The warning that the camera refuses Renew was written.
     /// The answer to the Unsubscribe being waited for ends a creation whose answer was rejected.

@@ -233,19 +233,28 @@ auto OnvifClient::makeCreatePullPointSubscriptionRequest(
 }
 
 auto OnvifClient::makePullMessagesRequest(
-    const PullPoint& pullPoint, std::chrono::seconds timeout, int messageLimit)
+    const PullPoint& pullPoint, std::chrono::milliseconds timeout, int messageLimit)
 {
     auto& collector = m_session.garbageCollector();
     auto* request = m_session.createRequest<services::PullPointSubscription::PullMessages>();
-    request->Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    request->Timeout = timeout.count();
     request->MessageLimit = messageLimit;
 
     m_referenceParametersXml = referenceParametersXml(pullPoint);
     engine()->header = createRequestHeader(
         collector, pullPoint, m_deviceUrl, kPullMessagesAction, m_referenceParametersXml);
 
-    LUMO_LOG(5, m_logTag, "PullMessages: timeout %1, limit %2, %3",
-        timeout, messageLimit, pullPoint.address);
+    if (timeout.count() % 1000 == 0)
+    {
+        LUMO_LOG(5, m_logTag, "PullMessages: timeout %1, limit %2, %3",
+            std::chrono::duration_cast<std::chrono::seconds>(timeout), messageLimit,
+            pullPoint.address);
+    }
+    else
+    {
+        LUMO_LOG(5, m_logTag, "PullMessages: timeout %1, limit %2, %3",
+            timeout, messageLimit, pullPoint.address);
+    }
     return request;
 }
 
@@ -289,7 +298,7 @@ void OnvifClient::createPullPointSubscriptionAsync(
         });
 }
 
-void OnvifClient::pullMessagesAsync(const PullPoint& pullPoint, std::chrono::seconds timeout,
+void OnvifClient::pullMessagesAsync(const PullPoint& pullPoint, std::chrono::milliseconds timeout,
     int messageLimit, MessagesHandler handler)
 {
     auto* request = makePullMessagesRequest(pullPoint, timeout, messageLimit);
@@ -389,6 +398,20 @@ bool OnvifClient::lastFailureWasUnanswered() const
     // an answer that came, however unusable, by its HTTP status or the engine's reading of it.
     const int error = m_session.engine()->error;
     return error == SOAP_TCP_ERROR || error == SOAP_EOF || error == SOAP_SSL_ERROR;
+}
+
+bool OnvifClient::lastFaultIsResourceUnknown() const
+{
+    ::soap* const engine = m_session.engine();
+    if (engine->error != SOAP_FAULT && engine->error != SOAP_CLI_FAULT)
+        return false;
+    // A QName: its prefix (or quoted namespace, when the engine knows none) is the camera's.
+    const char* const subcode = soap_fault_subcode(engine);
+    if (!subcode)
+        return false;
+    const std::string_view text(subcode, ::strnlen(subcode, 1024));
+    const std::size_t colon = text.rfind(':');
+    return text.substr(colon == std::string_view::npos ? 0 : colon + 1) == "ResourceUnknownFault";
 }
 
 std::optional<PullPoint> OnvifClient::rejectedSubscription() const

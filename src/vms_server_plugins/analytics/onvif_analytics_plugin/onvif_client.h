@@ -104,7 +104,7 @@ public:
      * waited for `timeout` plus the response timeout. The handler gets the messages that parse
      * (possibly none), or nothing when the call failed.
      */
-    void pullMessagesAsync(const PullPoint& pullPoint, std::chrono::seconds timeout,
+    void pullMessagesAsync(const PullPoint& pullPoint, std::chrono::milliseconds timeout,
         int messageLimit, MessagesHandler handler);
 
     /** Renews the subscription for `terminationTime`; the handler gets false on failure. */
@@ -129,9 +129,17 @@ public:
     bool lastFailureWasUnanswered() const;
 
     /**
+     * Whether the last exchange was refused with a fault whose subcode is ResourceUnknownFault
+     * (of any namespace): the camera no longer knows the subscription. Read in the handler of a
+     * failed request.
+     */
+    bool lastFaultIsResourceUnknown() const;
+
+    /**
      * The subscription the last CreatePullPointSubscription answer named although it gave no pull
      * point (an address that cannot be used, with an id that reaches the subscription through the
-     * device URL; or reference parameters that cannot be used, with a usable address): the camera
+     * device URL; or reference parameters that cannot be used, with a usable address that is the
+     * subscription's own, not a service's URL shared by every subscription): the camera
      * holds it, so it is to be unsubscribed, never pulled. Read in the creation's handler.
      */
     std::optional<PullPoint> rejectedSubscription() const;
@@ -181,7 +189,7 @@ private:
 
     auto makeCreatePullPointSubscriptionRequest(std::chrono::seconds initialTerminationTime);
     auto makePullMessagesRequest(
-        const PullPoint& pullPoint, std::chrono::seconds timeout, int messageLimit);
+        const PullPoint& pullPoint, std::chrono::milliseconds timeout, int messageLimit);
     auto makeRenewRequest(const PullPoint& pullPoint, std::chrono::seconds terminationTime);
     auto makeUnsubscribeRequest(const PullPoint& pullPoint);
 

@@ -1067,6 +1067,14 @@ TEST_F(DeviceAgentLoopTest, StopFromWithinThePacketHandlerDoesNotWaitThere)
     }
 }
 
+/// A fault the camera answers after holding the request for `hold`.
+Reply heldFault(std::chrono::milliseconds hold)
+{
+    Reply reply = Reply::soapFault("env:Receiver", "", "Scripted fault");
+    reply.delay = hold;
+    return reply;
+}
+
 TEST_F(DeviceAgentLoopTest, FailingSubscriptionsAreRetriedWithGrowingWaits)
 {
     struct Case
@@ -1080,6 +1088,9 @@ TEST_F(DeviceAgentLoopTest, FailingSubscriptionsAreRetriedWithGrowingWaits)
             Reply::soapFault("env:Receiver", "", "Scripted fault")},
         {"pull HTTP 500", Operation::PullMessages, Reply::httpError(500)},
         {"pull reset", Operation::PullMessages, Reply::reset()},
+        // Each subscription lives longer than the wait, yet never delivers.
+        {"pull held, then a fault", Operation::PullMessages,
+            heldFault(scaledDurations().retryDelay + 50ms)},
         {"creation refused", Operation::CreatePullPointSubscription,
             Reply::soapFault("env:Receiver", "", "No more subscriptions")},
     };
@@ -1151,7 +1162,17 @@ TEST_F(DeviceAgentLoopTest, HealthySubscriptionIsReplacedAtOnceAfterEarlierFailu
     ASSERT_TRUE(m_camera.waitForRequests(Operation::CreatePullPointSubscription, 4, kWait));
     ASSERT_TRUE(m_camera.waitForRequests(Operation::Renew, 2, kWait));
     EXPECT_EQ(m_log->count("Retry after"), 1) << m_log->messages().join("\n").toStdString();
-    EXPECT_TRUE(m_log->contains("Retry after 50ms"));
+    // The first wait, less the time the failed subscription lived.
+    for (const auto& line: m_log->lines())
+    {
+        if (!line.message.startsWith("Retry after "))
+            continue;
+        QString wait = line.message.mid(12);
+        EXPECT_TRUE(wait.endsWith("ms")) << line.message.toStdString();
+        wait.chop(2);
+        EXPECT_GT(wait.toInt(), 0) << line.message.toStdString();
+        EXPECT_LE(wait.toInt(), 50) << line.message.toStdString();
+    }
 
     // The fourth lives on (its pulls held for the whole timeout, renewed), then fails: a new one
     // at once.
@@ -1312,7 +1333,8 @@ TEST_F(DeviceAgentLoopTest, CameraRefusingEveryRenewStillDeliversWithoutAStorm)
     // for 7 s (130 s), 500 ms for each step of a request (10 s), healthy after 3 s (a minute),
     // retries up to 1.5 s (30 s). The camera answers every pull soon (after 150 ms at most: the
     // pull rate's cap is not scaled), keeps events per subscription and starts each with its
-    // Initialized state, as cameras do.
+    // Initialized state, as cameras do. Changes come further apart than a replacement takes (an
+    // Unsubscribe and a creation): each replacement may lose the one change queued meanwhile.
     constexpr int kScale = 20;
     constexpr auto kMinute = std::chrono::milliseconds(60s) / kScale;
     DeviceAgent::Durations durations = scaledDurations();
@@ -1329,16 +1351,17 @@ TEST_F(DeviceAgentLoopTest, CameraRefusingEveryRenewStillDeliversWithoutAStorm)
     initialized.propertyOperation = "Initialized";
     m_camera.setQueuePerSubscription(true);
     m_camera.setInitialNotifications({initialized});
-    constexpr auto kInterval = 150ms; //< Between two changes.
-    m_camera.setMaxPullHold(kInterval);
+    constexpr auto kInterval = 300ms; //< Between two changes.
+    m_camera.setMaxPullHold(150ms);
     m_camera.setReply(Operation::Renew,
         Reply::soapFault("env:Receiver", "ter:ActionNotSupported", "Renew is not supported"));
     makeAgent();
     setNeeded({kLineCrossing.toStdString()});
     ASSERT_TRUE(m_camera.waitForRequests(Operation::PullMessages, 1, kWait));
 
-    // A change every 150 ms for a minute and a half.
-    constexpr auto kRun = kMinute * 3 / 2;
+    // A change every 300 ms for two minutes: each subscription lives about 5.5 s (7 s granted,
+    // replaced when less than a pull without hold may take is left), so one is replaced on the way.
+    constexpr auto kRun = kMinute * 2;
     constexpr int kChanges = kRun / kInterval;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kChanges; ++i)
@@ -1389,6 +1412,140 @@ TEST_F(DeviceAgentLoopTest, CameraRefusingEveryRenewStillDeliversWithoutAStorm)
     }
 }
 
+TEST_F(DeviceAgentLoopTest, SubscriptionNotRenewedIsPulledWithShorterHoldsUntilItsEnd)
+{
+    // Scaled as above: a full pull's exchange may take 4.5 s (3 s held, 500 ms for each of three
+    // steps), one without hold 1.5 s. The camera refuses Renew and grants 3 s (a minute), less than
+    // a full pull may take, and holds each pull 150 ms.
+    DeviceAgent::Durations durations = scaledDurations();
+    durations.pullTimeout = 3s;
+    durations.renewMargin = 1s;
+    durations.healthyLifetime = 3s;
+    durations.emptyPullPause = 50ms;
+    DeviceAgent::setDurations(durations);
+    const ScopedResponseTimeout responseTimeout(500ms);
+    m_camera.setMaxSubscriptionTime(3s);
+    m_camera.setMaxPullHold(150ms);
+    m_camera.setReply(Operation::Renew,
+        Reply::soapFault("env:Receiver", "ter:ActionNotSupported", "Renew is not supported"));
+    makeAgent();
+    setNeeded({kLineCrossing.toStdString()});
+    ASSERT_TRUE(m_camera.waitForRequests(Operation::CreatePullPointSubscription, 1, kWait));
+    std::this_thread::sleep_for(3200ms);
+    const auto subscriptions = m_camera.subscriptions();
+    m_agent.reset();
+
+    // Before: replaced after its first pull, as a full one would outlast it. Now pulled with holds
+    // shortened to its time left, and replaced once less than a fraction of a hold is left (about
+    // 1.5 s after its creation).
+    ASSERT_GE(subscriptions.size(), 2) << "replaced before its end: " << toString(loopRequests());
+    EXPECT_LE(subscriptions.size(), 4) << toString(loopRequests());
+    for (int i = 0; i + 1 < subscriptions.size(); ++i)
+    {
+        EXPECT_GE(subscriptions[i].pulls, 4) << "subscription " << subscriptions[i].number << ": "
+            << toString(loopRequests());
+    }
+    bool shortened = false;
+    for (const auto& pull: m_camera.requests(Operation::PullMessages))
+    {
+        shortened = shortened || pull.timeout != "PT3S";
+        EXPECT_NE(pull.faultSubcode, "wsrf-rw:ResourceUnknownFault") << "pulled after its end";
+    }
+    EXPECT_TRUE(shortened);
+}
+
+TEST_F(DeviceAgentLoopTest, SubscriptionLostRightAfterAnAcceptedRenewIsNotHealthy)
+{
+    // Every subscription's first pull and its Renew succeed, its next pull finds it gone: an
+    // accepted Renew is no proof of health until a pull after it delivers.
+    DeviceAgent::Durations durations = scaledDurations();
+    durations.healthyLifetime = 10s;
+    durations.shortRetryDelay = 200ms;
+    durations.retryDelay = 1600ms;
+    durations.emptyPullPause = 5ms;
+    DeviceAgent::setDurations(durations);
+    m_camera.setPullMode(SimulatedCamera::PullMode::Immediate);
+    for (int i = 0; i < 100; ++i)
+    {
+        m_camera.pushReply(Operation::PullMessages, Reply::delayed(0ms));
+        m_camera.pushReply(Operation::PullMessages, Reply::soapFault(
+            "env:Sender", "wsrf-rw:ResourceUnknownFault", "No such subscription", 400));
+    }
+    makeAgent();
+    setNeeded({kMotion.toStdString()});
+    ASSERT_TRUE(m_camera.waitForRequests(Operation::CreatePullPointSubscription, 1, kWait));
+    constexpr auto kWatched = 2500ms;
+    std::this_thread::sleep_for(kWatched);
+
+    // Before: a new subscription as soon as the last one was unsubscribed, 15 and more in that
+    // time. Now the second comes at once, each later one after the growing waits (200 ms doubled
+    // up to 1.6 s) at the soonest: at most 5, one more for good measure.
+    const auto creates = m_camera.requests(Operation::CreatePullPointSubscription);
+    std::size_t bound = 3;
+    auto wait = durations.shortRetryDelay;
+    for (auto waited = wait; waited <= kWatched; wait = std::min(2 * wait, durations.retryDelay),
+        waited += wait)
+    {
+        ++bound;
+    }
+    std::size_t inWindow = 0;
+    for (const auto& create: creates)
+        inWindow += create.received - creates.at(0).received <= kWatched ? 1 : 0;
+    EXPECT_LE(inWindow, bound) << toString(loopRequests());
+    EXPECT_GE(m_camera.requestCount(Operation::Renew), 2U) << "each Renew was accepted";
+    EXPECT_TRUE(m_log->contains("Events stopped")) << m_log->messages().join("\n").toStdString();
+    m_agent.reset();
+    m_camera.clearReplies();
+}
+
+TEST_F(DeviceAgentLoopTest, RenewRefusedAsUnknownEndsTheSubscription)
+{
+    struct Case
+    {
+        const char* what;
+        Reply reply;
+        bool replaced; //< The subscription is given up at once.
+    };
+    const std::vector<Case> cases = {
+        {"unknown subscription", Reply::soapFault("env:Sender", "wsrf-rw:ResourceUnknownFault",
+            "No such subscription", 400), true},
+        {"Renew not supported", Reply::soapFault("env:Receiver", "ter:ActionNotSupported",
+            "Renew is not supported"), false},
+    };
+    // A pull's whole exchange takes far less than the subscription's time.
+    const ScopedResponseTimeout responseTimeout(500ms);
+    for (const Case& testCase: cases)
+    {
+        SCOPED_TRACE(testCase.what);
+        m_log->clear();
+        m_camera.clearRecords();
+        m_camera.setPullMode(SimulatedCamera::PullMode::Immediate);
+        m_camera.pushReply(Operation::Renew, testCase.reply);
+        makeAgent();
+        setNeeded({kMotion.toStdString()});
+        ASSERT_TRUE(m_camera.waitForRequests(Operation::PullMessages, 3, kWait));
+        m_camera.setPullMode(SimulatedCamera::PullMode::Hold);
+        const auto pulls = m_camera.requests(Operation::PullMessages);
+        if (testCase.replaced)
+        {
+            // Unsubscribed (it may still be there), then a new one pulled.
+            const std::string expected = "CreatePullPointSubscription PullMessages Renew "
+                "Unsubscribe CreatePullPointSubscription PullMessages ";
+            EXPECT_EQ(toString(loopRequests()).rfind(expected, 0), 0U) << toString(loopRequests());
+            EXPECT_FALSE(m_log->contains("Renew refused by the camera"));
+        }
+        else
+        {
+            EXPECT_EQ(pulls.at(1).subscriptionNumber, pulls.at(0).subscriptionNumber)
+                << "pulled on: " << toString(loopRequests());
+            EXPECT_EQ(m_camera.requestCount(Operation::Unsubscribe), 0U);
+            EXPECT_TRUE(m_log->contains("Renew refused by the camera"));
+        }
+        m_agent.reset();
+        m_camera.clearReplies();
+    }
+}
+
 TEST_F(DeviceAgentLoopTest, SubscriptionsWhoseCreationAnswerIsLostEndOnTheCameraSoon)
 {
     // Subscriptions asked for 2 s; the client gives up an answer after 300 ms. The camera takes
@@ -1398,7 +1555,10 @@ TEST_F(DeviceAgentLoopTest, SubscriptionsWhoseCreationAnswerIsLostEndOnTheCamera
     DeviceAgent::setDurations(durations);
     constexpr auto kTermination = 2s;
     const ScopedResponseTimeout responseTimeout(300ms);
-    const auto bound = kTermination + durations.retryDelay + 600ms;
+    // Ends on the camera at kTermination; a creation refused just before waits one retry delay,
+    // and the one after that another; a second for a loaded machine. Without the short
+    // termination time, ten minutes.
+    const auto bound = kTermination + 2 * durations.retryDelay + 1s;
 
     struct Case
     {
@@ -1432,7 +1592,7 @@ TEST_F(DeviceAgentLoopTest, SubscriptionsWhoseCreationAnswerIsLostEndOnTheCamera
             m_camera.setSubscriptionReference({});
         }
 
-        ASSERT_TRUE(m_camera.waitForHeldPulls(1, bound + 2s)) << toString(loopRequests());
+        ASSERT_TRUE(m_camera.waitForHeldPulls(1, bound + 1s)) << toString(loopRequests());
         const auto creates = m_camera.requests(Operation::CreatePullPointSubscription);
         ASSERT_GE(creates.size(), 3);
         EXPECT_EQ(creates[0].initialTerminationTime, "PT2S") << "as long as a Renew asks";

@@ -1376,15 +1376,31 @@ TEST_F(OnvifClientCameraTest, PullPointWithOnlyAnIdEchoesItInTheVendorNamespace)
 TEST_F(OnvifClientCameraTest, RejectedCreationAnswerStillNamesTheSubscriptionToEnd)
 {
     using Reference = SimulatedCamera::SubscriptionReference;
+    enum class Named { no, byIdAtDevice, atOwnAddress };
+    // Reference parameters beyond the bounds: the subscription cannot be told apart by them.
+    const QString unusable = "<a>" + QString(17 * 1024, 'x') + "</a>";
+    const auto withParameters = [](Reference reference, const QString& parameters)
+    {
+        reference.rawReferenceParameters = parameters;
+        return reference;
+    };
     const struct
     {
         const char* name;
         Reference reference;
-        bool named; //< The answer names a subscription the client can end.
+        Named named; //< How the answer names a subscription the client can end.
     } cases[] = {
         {"unusable address with an id", Reference::custom("urn:uuid:{n}", Reference::Id::Generated),
-            true},
-        {"unusable address without an id", Reference::custom("urn:uuid:{n}"), false},
+            Named::byIdAtDevice},
+        {"unusable address without an id", Reference::custom("urn:uuid:{n}"), Named::no},
+        {"unusable parameters, address of its own", withParameters(Reference::generated(), unusable),
+            Named::atOwnAddress},
+        // Without its parameters, an Unsubscribe there could end another client's subscription.
+        {"unusable parameters, the event service's address", withParameters(
+            Reference::custom("http://127.0.0.1:{port}/onvif/event_service"), unusable), Named::no},
+        {"unusable parameters, the device service's address", withParameters(
+            Reference::custom("http://127.0.0.1:{port}/onvif/device_service/"), unusable),
+            Named::no},
     };
     for (const auto& c: cases)
     {
@@ -1404,13 +1420,22 @@ TEST_F(OnvifClientCameraTest, RejectedCreationAnswerStillNamesTheSubscriptionToE
                     });
             });
         ASSERT_TRUE(delivery);
-        ASSERT_EQ(delivery->value.has_value(), c.named);
-        if (c.named)
+        ASSERT_EQ(delivery->value.has_value(), c.named != Named::no);
+        if (c.named == Named::byIdAtDevice)
         {
             // Reached by its id through the device URL, as a subscription without address is.
             EXPECT_TRUE(delivery->value->address.isEmpty());
             EXPECT_EQ(delivery->value->subscriptionId, "1");
             EXPECT_EQ(delivery->value->endpointUrl.toString(), m_camera.deviceServiceUrl());
+        }
+        if (c.named == Named::atOwnAddress)
+        {
+            EXPECT_EQ(delivery->value->endpointUrl.toString(),
+                m_camera.subscriptions().at(0).address);
+            EXPECT_TRUE(delivery->value->referenceParameters.empty());
+        }
+        if (c.named != Named::no)
+        {
             EXPECT_EQ(unsubscribe(*delivery->value), true);
             EXPECT_EQ(m_camera.activeSubscriptionCount(), 0u);
         }
