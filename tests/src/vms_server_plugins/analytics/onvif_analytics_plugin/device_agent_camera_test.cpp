@@ -35,6 +35,7 @@
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_client.h>
 
 #include "scaled_loop_durations.h"
+#include "scoped_response_timeout.h"
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
 namespace {
@@ -1290,23 +1291,7 @@ TEST_F(DeviceAgentLoopTest, StopsAtRandomMomentsOfABusyLoopAreFinal)
 // ------------------------------------------------------------------------------------------------
 // Cameras that refuse Renew or lose creation answers: no storm, nothing kept on the camera.
 
-/// The client's answer limit for the agents a test builds (read when an agent's client is built).
-class ScopedResponseTimeout
-{
-public:
-    explicit ScopedResponseTimeout(std::chrono::milliseconds timeout):
-        m_previous(OnvifClient::responseTimeout())
-    {
-        OnvifClient::setResponseTimeout(timeout);
-    }
-    ~ScopedResponseTimeout() { OnvifClient::setResponseTimeout(m_previous); }
-
-    ScopedResponseTimeout(const ScopedResponseTimeout&) = delete;
-    ScopedResponseTimeout& operator=(const ScopedResponseTimeout&) = delete;
-
-private:
-    const std::chrono::milliseconds m_previous;
-};
+using test::ScopedResponseTimeout;
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {

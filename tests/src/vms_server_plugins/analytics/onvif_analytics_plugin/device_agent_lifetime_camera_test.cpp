@@ -30,6 +30,7 @@
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/device_agent.h>
 
 #include "scaled_loop_durations.h"
+#include "line_crossing_notification.h"
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
 namespace {
@@ -60,16 +61,7 @@ SimulatedCamera::Notification motion(const QString& utcTime, bool active)
     return notification;
 }
 
-/// The n-th of a series, each at its own time (so each makes a packet of its own).
-SimulatedCamera::Notification lineCrossing(int objectId)
-{
-    SimulatedCamera::Notification notification;
-    notification.topic = "tnsvendor:Analytics/LineCrossing";
-    notification.utcTime = SimulatedCamera::Notification::utcTimeText(
-        QDateTime::fromString("2024-05-01T10:00:00Z", Qt::ISODate).addSecs(objectId));
-    notification.data = {{"ObjectId", QString::number(objectId)}};
-    return notification;
-}
+using test::lineCrossing;
 
 /// The server's handler: counts packets, tells on which aio thread they came, and can run a
 /// function (once, on the first packet) from within the delivery.

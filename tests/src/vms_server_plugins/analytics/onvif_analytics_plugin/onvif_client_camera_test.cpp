@@ -20,6 +20,8 @@
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/event_key_builder.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_client.h>
 
+#include "scoped_response_timeout.h"
+
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
 namespace {
 
@@ -48,23 +50,7 @@ bool isMessageId(const SimulatedCamera::RecordedRequest& request)
         && !lumo::Uuid::fromString(request.messageId.mid(9)).isNull();
 }
 
-/// The client's response timeout for the clients a test builds.
-class ScopedResponseTimeout
-{
-public:
-    explicit ScopedResponseTimeout(std::chrono::milliseconds timeout):
-        m_previous(OnvifClient::responseTimeout())
-    {
-        OnvifClient::setResponseTimeout(timeout);
-    }
-    ~ScopedResponseTimeout() { OnvifClient::setResponseTimeout(m_previous); }
-
-    ScopedResponseTimeout(const ScopedResponseTimeout&) = delete;
-    ScopedResponseTimeout& operator=(const ScopedResponseTimeout&) = delete;
-
-private:
-    const std::chrono::milliseconds m_previous;
-};
+using test::ScopedResponseTimeout;
 
 /// What a handler delivered, with where it ran.
 template<typename Value>

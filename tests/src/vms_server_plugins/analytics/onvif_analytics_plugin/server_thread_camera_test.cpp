@@ -28,6 +28,7 @@
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/integration.h>
 
 #include "scaled_loop_durations.h"
+#include "line_crossing_notification.h"
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
 namespace {
@@ -56,16 +57,7 @@ constexpr auto kStopTimeout = 1s;
 
 const QString kLineCrossing = "lumo.onvif.Analytics.LineCrossing";
 
-/// The n-th of a series, each at its own time, so that each makes a packet.
-SimulatedCamera::Notification lineCrossing(int objectId)
-{
-    SimulatedCamera::Notification notification;
-    notification.topic = "tnsvendor:Analytics/LineCrossing";
-    notification.utcTime = SimulatedCamera::Notification::utcTimeText(
-        QDateTime::fromString("2024-05-01T10:00:00Z", Qt::ISODate).addSecs(objectId));
-    notification.data = {{"ObjectId", QString::number(objectId)}};
-    return notification;
-}
+using test::lineCrossing;
 
 /// The server's own lock, which its handlers take too. A handler gives up after kHoldLimit, so that
 /// a deadlock shows as a call that took that long.
