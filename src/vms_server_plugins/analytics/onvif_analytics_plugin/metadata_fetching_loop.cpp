@@ -691,9 +691,14 @@ std::optional<std::chrono::milliseconds> MetadataFetchingLoop::nextPullHold() co
         std::chrono::duration_cast<std::chrono::milliseconds>(m_subscriptionEnd - Clock::now());
     if (left > m_client.exchangeLimit(pullTimeout))
         return pullTimeout;
-    const std::chrono::milliseconds hold = left - m_client.exchangeLimit();
-    if (hold < pullTimeout / kMinPullHoldDivisor)
+    // Whole seconds, as every other pull asks: some cameras may not read a fraction.
+    const std::chrono::milliseconds hold =
+        std::chrono::floor<std::chrono::seconds>(left - m_client.exchangeLimit());
+    if (hold < std::max<std::chrono::milliseconds>(
+            std::chrono::seconds(1), pullTimeout / kMinPullHoldDivisor))
+    {
         return std::nullopt;
+    }
     return hold;
 }
 

@@ -403,8 +403,12 @@ bool OnvifClient::lastFailureWasUnanswered() const
 bool OnvifClient::lastFaultIsResourceUnknown() const
 {
     ::soap* const engine = m_session.engine();
-    if (engine->error != SOAP_FAULT && engine->error != SOAP_CLI_FAULT)
+    // Cameras send it with either fault code (env:Sender or env:Receiver).
+    if (engine->error != SOAP_FAULT && engine->error != SOAP_CLI_FAULT
+        && engine->error != SOAP_SVR_FAULT)
+    {
         return false;
+    }
     // A QName: its prefix (or quoted namespace, when the engine knows none) is the camera's.
     const char* const subcode = soap_fault_subcode(engine);
     if (!subcode)

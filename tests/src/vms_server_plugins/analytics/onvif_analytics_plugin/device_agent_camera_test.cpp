@@ -1152,7 +1152,11 @@ TEST_F(DeviceAgentLoopTest, HealthySubscriptionIsReplacedAtOnceAfterEarlierFailu
 {
     // Two subscriptions fail before they pull: the second one is retried after a wait. The third
     // delivers its first pull at once, is renewed and lives a while, until its next Renew fails:
-    // a new one at once.
+    // a new one at once. The first wait is long against the second subscription's short life,
+    // also on a slow machine, so that a wait is left after it.
+    DeviceAgent::Durations durations = scaledDurations();
+    durations.shortRetryDelay = 300ms;
+    DeviceAgent::setDurations(durations);
     m_camera.setInitialNotifications({motion("2024-05-01T10:00:00Z", true)});
     m_camera.pushReply(
         Operation::PullMessages, Reply::soapFault("env:Receiver", "", "Scripted fault"), 2);
@@ -1172,7 +1176,7 @@ TEST_F(DeviceAgentLoopTest, HealthySubscriptionIsReplacedAtOnceAfterEarlierFailu
         EXPECT_TRUE(wait.endsWith("ms")) << line.message.toStdString();
         wait.chop(2);
         EXPECT_GT(wait.toInt(), 0) << line.message.toStdString();
-        EXPECT_LE(wait.toInt(), 50) << line.message.toStdString();
+        EXPECT_LE(wait.toInt(), 300) << line.message.toStdString();
     }
 
     // The fourth lives on (its pulls held for the whole timeout, renewed), then fails: a new one
@@ -1400,8 +1404,8 @@ TEST_F(DeviceAgentLoopTest, CameraRefusingEveryRenewStillDeliversWithoutAStorm)
 TEST_F(DeviceAgentLoopTest, SubscriptionNotRenewedIsPulledWithShorterHoldsUntilItsEnd)
 {
     // Scaled as above: a full pull's exchange may take 4.5 s (3 s held, 500 ms for each of three
-    // steps), one without hold 1.5 s. The camera refuses Renew and grants 3 s (a minute), less than
-    // a full pull may take, and holds each pull 150 ms.
+    // steps), one without hold 1.5 s. The camera refuses Renew and grants 4 s, less than a full
+    // pull may take, and holds each pull 150 ms.
     DeviceAgent::Durations durations = scaledDurations();
     durations.pullTimeout = 3s;
     durations.renewMargin = 1s;
@@ -1409,7 +1413,7 @@ TEST_F(DeviceAgentLoopTest, SubscriptionNotRenewedIsPulledWithShorterHoldsUntilI
     durations.emptyPullPause = 50ms;
     DeviceAgent::setDurations(durations);
     const ScopedResponseTimeout responseTimeout(500ms);
-    m_camera.setMaxSubscriptionTime(3s);
+    m_camera.setMaxSubscriptionTime(4s);
     m_camera.setMaxPullHold(150ms);
     m_camera.setReply(Operation::Renew,
         Reply::soapFault("env:Receiver", "ter:ActionNotSupported", "Renew is not supported"));
@@ -1421,8 +1425,8 @@ TEST_F(DeviceAgentLoopTest, SubscriptionNotRenewedIsPulledWithShorterHoldsUntilI
     m_agent.reset();
 
     // Before: replaced after its first pull, as a full one would outlast it. Now pulled with holds
-    // shortened to its time left, and replaced once less than a fraction of a hold is left (about
-    // 1.5 s after its creation).
+    // shortened to its time left, in whole seconds, and replaced once less than a second's hold
+    // is left (about 1.5 s after its creation).
     ASSERT_GE(subscriptions.size(), 2) << "replaced before its end: " << toString(loopRequests());
     EXPECT_LE(subscriptions.size(), 4) << toString(loopRequests());
     for (int i = 0; i + 1 < subscriptions.size(); ++i)
@@ -1434,6 +1438,8 @@ TEST_F(DeviceAgentLoopTest, SubscriptionNotRenewedIsPulledWithShorterHoldsUntilI
     for (const auto& pull: m_camera.requests(Operation::PullMessages))
     {
         shortened = shortened || pull.timeout != "PT3S";
+        EXPECT_FALSE(pull.timeout.contains('.')) << "a hold in a fraction of seconds: "
+            << pull.timeout.toStdString();
         EXPECT_NE(pull.faultSubcode, "wsrf-rw:ResourceUnknownFault") << "pulled after its end";
     }
     EXPECT_TRUE(shortened);
@@ -1494,6 +1500,8 @@ TEST_F(DeviceAgentLoopTest, RenewRefusedAsUnknownEndsTheSubscription)
     const std::vector<Case> cases = {
         {"unknown subscription", Reply::soapFault("env:Sender", "wsrf-rw:ResourceUnknownFault",
             "No such subscription", 400), true},
+        {"unknown subscription, as the camera's own fault", Reply::soapFault("env:Receiver",
+            "wsrf-rw:ResourceUnknownFault", "No such subscription"), true},
         {"Renew not supported", Reply::soapFault("env:Receiver", "ter:ActionNotSupported",
             "Renew is not supported"), false},
     };
