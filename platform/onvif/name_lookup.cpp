@@ -158,7 +158,7 @@ public:
             worker->wake.notify_one();
             return {};
         }
-        if (m_threads >= NameLookup::kMaxThreads)
+        if (m_workers.size() >= NameLookup::kMaxThreads)
             return NameLookup::makeError(NameLookup::Error::tooManyLookups);
         auto worker = std::make_unique<Worker>();
         worker->deadline = deadline;
@@ -174,14 +174,13 @@ public:
             return NameLookup::makeError(NameLookup::Error::noThread);
         }
         m_workers.push_back(std::move(worker));
-        ++m_threads;
         return {};
     }
 
     std::size_t busy()
     {
         std::lock_guard lock(m_mutex);
-        return m_threads - m_idle.size();
+        return m_workers.size() - m_idle.size();
     }
 
     bool stopping() const { return m_stopping; }
@@ -221,7 +220,7 @@ public:
                         [now](const auto& worker) { return worker->deadline > now; });
                 };
             m_changed.wait_until(lock, until, [&] { return !withinLimits(); });
-            const auto allEnded = [this] { return m_threads == 0; };
+            const auto allEnded = [this] { return m_workers.empty(); };
             if (!allEnded())
             {
                 lock.unlock();
@@ -239,7 +238,7 @@ public:
                 {
                     logAt(kWarning, QString::fromLatin1(
                         "Unloading waits for %1 name lookup(s) still in the system's resolver")
-                            .arg(m_threads));
+                            .arg(m_workers.size()));
                     m_changed.wait(lock, allEnded);
                 }
             }
@@ -297,7 +296,6 @@ private:
             [worker](const std::unique_ptr<Worker>& w) { return w.get() == worker; });
         m_ended.push_back(std::move((*owned)->thread));
         m_workers.erase(owned);
-        --m_threads;
         m_changed.notify_all();
         lock.unlock();
         for (std::thread& thread: previous)
@@ -312,7 +310,6 @@ private:
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::vector<Worker*> m_idle; //< The most recently idle last.
     std::vector<std::thread> m_ended; //< Threads that ended, not joined yet.
-    std::size_t m_threads = 0;
     std::chrono::milliseconds m_idleTime = kIdleTime;
     std::atomic<bool> m_stopping{false};
 };
@@ -335,19 +332,9 @@ struct PoolOwner
 FunctionStore functions;
 PoolOwner poolOwner;
 
-std::shared_ptr<ThreadPool> pool()
-{
-    return poolOwner.pool;
-}
-
-FunctionStore& functionStore()
-{
-    return functions;
-}
-
 std::shared_ptr<const NameLookup::Function> currentFunction()
 {
-    FunctionStore& store = functionStore();
+    FunctionStore& store = functions;
     std::lock_guard lock(store.mutex);
     if (!store.function)
         store.function = std::make_shared<const NameLookup::Function>(&NameLookup::systemLookup);
@@ -588,10 +575,10 @@ void NameLookup::start(
     pending->executor = m_executor;
     m_pending = pending;
 
-    const std::shared_ptr<ThreadPool> threads = pool();
+    const std::shared_ptr<ThreadPool>& threads = poolOwner.pool;
     const error_code error = threads->run(
         [pending, function = currentFunction(), name, port,
-            threads = std::weak_ptr<ThreadPool>(threads)]() mutable
+            pool = threads.get()]() mutable
         {
             Result result;
             try
@@ -604,9 +591,8 @@ void NameLookup::start(
             }
             if (!result.error && result.endpoints.empty())
                 result.error = asio::error::host_not_found;
-            // Never expired here: the thread that runs this holds the pool.
-            const std::shared_ptr<ThreadPool> owner = threads.lock();
-            pending->finish(result.error, std::move(result.endpoints), !owner || owner->stopping());
+            // The thread that runs this holds the pool.
+            pending->finish(result.error, std::move(result.endpoints), pool->stopping());
         },
         ThreadPool::Clock::now() + limit);
     if (error)
@@ -624,17 +610,17 @@ void NameLookup::cancel()
 
 std::size_t NameLookup::lookupsRunning()
 {
-    return pool()->busy();
+    return poolOwner.pool->busy();
 }
 
 void NameLookup::setIdleTime(std::chrono::milliseconds idleTime)
 {
-    pool()->setIdleTime(idleTime);
+    poolOwner.pool->setIdleTime(idleTime);
 }
 
 void NameLookup::setFunction(Function function)
 {
-    FunctionStore& store = functionStore();
+    FunctionStore& store = functions;
     std::lock_guard lock(store.mutex);
     store.function = function ? std::make_shared<const Function>(std::move(function)) : nullptr;
 }
@@ -648,7 +634,7 @@ void NameLookup::setPinFunction(PinFunction pin)
 
 void NameLookup::stopThreads()
 {
-    pool()->stop();
+    poolOwner.pool->stop();
 }
 
 NameLookup::Result NameLookup::systemLookup(const std::string& name, std::uint16_t port)

@@ -964,10 +964,10 @@ void Transport::finishAnswer()
         return;
     // Not on the fiber's small stack, and large: a camera that sends megabytes after the end the
     // engine found costs a wait on the shared aio thread per buffer.
-    if (!m_restBuffer)
-        m_restBuffer = std::make_unique_for_overwrite<char[]>(kRestBufferSize);
+    // Only for this answer: no camera keeps its pages after the exchange.
+    const auto rest = std::make_unique_for_overwrite<char[]>(kRestBufferSize);
     while (m_socket && !m_peerClosed && !m_failure && m_framing->awaitsMore()
-        && receiveSome(m_restBuffer.get(), kRestBufferSize) > 0)
+        && receiveSome(rest.get(), kRestBufferSize) > 0)
     {
     }
 

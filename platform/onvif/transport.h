@@ -169,9 +169,8 @@ private:
     /// The path and query the message's request line is to name, when the engine could not.
     std::optional<std::string> m_requestTarget;
     std::unique_ptr<Framing> m_framing; //< Where the answer being read stands.
-    /// What finishAnswer() reads into and drops: made when first needed, then kept.
+    /// What finishAnswer() reads into and drops, when it must read on.
     static constexpr std::size_t kRestBufferSize = 64 * 1024;
-    std::unique_ptr<char[]> m_restBuffer;
     bool m_peerClosed = false; //< The camera ended its side of the connection.
     std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
     Timeouts m_timeouts; //< Those of the exchange in progress.

@@ -102,11 +102,15 @@ void BasicPollable::post(MoveOnlyFunc<void()> func)
 
 void BasicPollable::dispatch(MoveOnlyFunc<void()> func)
 {
-    noteWorkOnAioThread(); //< Run inline, it may leave work on the thread (a timer's wait).
     if (isInSelfAioThread())
+    {
+        noteWorkOnAioThread(); //< Run inline, it may leave work on the thread (a timer's wait).
         func();
+    }
     else
-        post(std::move(func));
+    {
+        post(std::move(func)); //< Which marks it.
+    }
 }
 
 bool BasicPollable::isInSelfAioThread() const

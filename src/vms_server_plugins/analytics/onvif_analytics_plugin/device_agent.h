@@ -79,9 +79,6 @@ public:
     /// The loop's durations; the defaults are the production values (see MetadataFetchingLoop).
     using Durations = MetadataFetchingLoop::Durations;
 
-    /// Added to twice the pull timeout for each Renew: connecting and sending the Renew.
-    static constexpr std::chrono::seconds kRenewMargin = MetadataFetchingLoop::kRenewMargin;
-
     /// Durations of agents created later. For tests; thread-safe.
     static void setDurations(const Durations& durations);
     static Durations durations();

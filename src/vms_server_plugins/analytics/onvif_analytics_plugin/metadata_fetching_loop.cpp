@@ -542,7 +542,7 @@ void MetadataFetchingLoop::pullMessagesAsync()
         return;
     }
 
-    const std::optional<std::chrono::milliseconds> hold = nextPullHold();
+    const std::optional<std::chrono::seconds> hold = nextPullHold();
     if (!hold)
     {
         // Not renewed, it would end during the pull: replaced while it is still there.
@@ -672,10 +672,9 @@ void MetadataFetchingLoop::renewRefused(const QString& detail)
     schedulePull();
 }
 
-std::optional<std::chrono::milliseconds> MetadataFetchingLoop::nextPullHold() const
+std::optional<std::chrono::seconds> MetadataFetchingLoop::nextPullHold() const
 {
-    const auto pullTimeout =
-        std::chrono::duration_cast<std::chrono::milliseconds>(m_durations.pullTimeout);
+    const std::chrono::seconds pullTimeout = m_durations.pullTimeout;
     if (!m_renewRefusedHere)
         return pullTimeout; //< Renewed after every pull.
 
@@ -692,10 +691,9 @@ std::optional<std::chrono::milliseconds> MetadataFetchingLoop::nextPullHold() co
     if (left > m_client.exchangeLimit(pullTimeout))
         return pullTimeout;
     // Whole seconds, as every other pull asks: some cameras may not read a fraction.
-    const std::chrono::milliseconds hold =
-        std::chrono::floor<std::chrono::seconds>(left - m_client.exchangeLimit());
-    if (hold < std::max<std::chrono::milliseconds>(
-            std::chrono::seconds(1), pullTimeout / kMinPullHoldDivisor))
+    const auto hold = std::chrono::floor<std::chrono::seconds>(left - m_client.exchangeLimit());
+    if (hold < std::max<std::chrono::milliseconds>(std::chrono::seconds(1),
+            std::chrono::milliseconds(pullTimeout) / kMinPullHoldDivisor))
     {
         return std::nullopt;
     }
@@ -806,18 +804,17 @@ void MetadataFetchingLoop::at_unsubscribed()
     for (int i = 2; i < m_failures && delay < m_durations.retryDelay; ++i)
         delay *= 2;
     delay = std::min(delay, m_durations.retryDelay);
-    // Said also when each one lives longer than the wait (a first pull held long, then failed).
-    if (!m_pulled)
-        noteEventsStopped(QStringLiteral("subscriptions keep failing"));
     const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(
         Clock::now() - m_createdAt);
+    // Said also when each one lives longer than the wait (a first pull held long, then failed).
+    if (!m_pulled || lived < delay)
+        noteEventsStopped(QStringLiteral("subscriptions keep failing"));
     if (lived >= delay)
     {
         // It lived longer than the wait: the camera was not asked sooner than the wait allows.
         createSubscriptionAsync();
         return;
     }
-    noteEventsStopped(QStringLiteral("subscriptions keep failing"));
     delay -= lived;
     m_notBefore = Clock::now() + delay;
     retryAfter(delay);

@@ -35,8 +35,9 @@ namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
  * client completions hold a shared_ptr, the timer's handler a weak_ptr). So a command or answer
  * that comes after the agent is gone finds the loop, never a freed agent: the agent only releases
  * its share, and the loop ends in the background (an Unsubscribe for a held or late-created
- * subscription, bounded by that exchange's own deadline) and then frees itself, always on its own
- * I/O thread and never inside a call of its own client.
+ * subscription, bounded by two of that exchange's deadlines, as one that got no answer is sent
+ * once more) and then frees itself, always on its own I/O thread and never inside a call of its
+ * own client.
  *
  * Packets reach the server through a link the agent cuts (disconnect()) before anything of it is
  * freed. Each delivery first takes a hold on the agent (a reference, refused once the agent is being
@@ -99,8 +100,6 @@ public:
         lumo::MoveOnlyFunc<void(lumo::sdk::Ptr<lumo::sdk::analytics::IMetadataPacket>)> push;
     };
 
-    /// The default renewMargin: connecting and sending the Renew.
-    static constexpr std::chrono::seconds kRenewMargin{10};
     /// At most this many pulls (and so Renews) per kPullRateWindow, per agent (each agent of a
     /// camera has its own loop): a camera that answers every pull at once with messages is not
     /// pulled as fast as it answers.
@@ -211,7 +210,7 @@ private:
     /// How long the next pull may be held: the pull timeout, or less when the subscription is not
     /// renewed and ends sooner than a full pull's exchange could take; nothing when too little is
     /// left (the subscription is to be replaced).
-    std::optional<std::chrono::milliseconds> nextPullHold() const;
+    std::optional<std::chrono::seconds> nextPullHold() const;
     /// The termination time asked for by CreatePullPointSubscription and Renew.
     std::chrono::seconds terminationTime() const;
     /// When the subscription ends by the creation or Renew just answered.

@@ -233,28 +233,19 @@ auto OnvifClient::makeCreatePullPointSubscriptionRequest(
 }
 
 auto OnvifClient::makePullMessagesRequest(
-    const PullPoint& pullPoint, std::chrono::milliseconds timeout, int messageLimit)
+    const PullPoint& pullPoint, std::chrono::seconds timeout, int messageLimit)
 {
     auto& collector = m_session.garbageCollector();
     auto* request = m_session.createRequest<services::PullPointSubscription::PullMessages>();
-    request->Timeout = timeout.count();
+    request->Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     request->MessageLimit = messageLimit;
 
     m_referenceParametersXml = referenceParametersXml(pullPoint);
     engine()->header = createRequestHeader(
         collector, pullPoint, m_deviceUrl, kPullMessagesAction, m_referenceParametersXml);
 
-    if (timeout.count() % 1000 == 0)
-    {
-        LUMO_LOG(5, m_logTag, "PullMessages: timeout %1, limit %2, %3",
-            std::chrono::duration_cast<std::chrono::seconds>(timeout), messageLimit,
-            pullPoint.address);
-    }
-    else
-    {
-        LUMO_LOG(5, m_logTag, "PullMessages: timeout %1, limit %2, %3",
-            timeout, messageLimit, pullPoint.address);
-    }
+    LUMO_LOG(5, m_logTag, "PullMessages: timeout %1, limit %2, %3",
+        timeout, messageLimit, pullPoint.address);
     return request;
 }
 
@@ -298,7 +289,7 @@ void OnvifClient::createPullPointSubscriptionAsync(
         });
 }
 
-void OnvifClient::pullMessagesAsync(const PullPoint& pullPoint, std::chrono::milliseconds timeout,
+void OnvifClient::pullMessagesAsync(const PullPoint& pullPoint, std::chrono::seconds timeout,
     int messageLimit, MessagesHandler handler)
 {
     auto* request = makePullMessagesRequest(pullPoint, timeout, messageLimit);
@@ -345,7 +336,7 @@ std::optional<PullPoint> OnvifClient::processCreatePullPointSubscriptionResponse
         m_deviceUrl);
     m_rejectedSubscription = std::move(answer.rejected);
     m_subscriptionEnd.reset();
-    if (response && (answer.pullPoint || m_rejectedSubscription))
+    if (answer.pullPoint) //< A rejected subscription is only unsubscribed.
         noteTermination(response->wsnt__CurrentTime, response->wsnt__TerminationTime);
     return std::move(answer.pullPoint);
 }
@@ -403,12 +394,9 @@ bool OnvifClient::lastFailureWasUnanswered() const
 bool OnvifClient::lastFaultIsResourceUnknown() const
 {
     ::soap* const engine = m_session.engine();
-    // Cameras send it with either fault code (env:Sender or env:Receiver).
-    if (engine->error != SOAP_FAULT && engine->error != SOAP_CLI_FAULT
-        && engine->error != SOAP_SVR_FAULT)
-    {
+    // A received fault, env:Sender (SOAP_CLI_FAULT) or any other code (SOAP_FAULT).
+    if (engine->error != SOAP_FAULT && engine->error != SOAP_CLI_FAULT)
         return false;
-    }
     // A QName: its prefix (or quoted namespace, when the engine knows none) is the camera's.
     const char* const subcode = soap_fault_subcode(engine);
     if (!subcode)

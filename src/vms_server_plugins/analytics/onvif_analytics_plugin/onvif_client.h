@@ -104,7 +104,7 @@ public:
      * waited for `timeout` plus the response timeout. The handler gets the messages that parse
      * (possibly none), or nothing when the call failed.
      */
-    void pullMessagesAsync(const PullPoint& pullPoint, std::chrono::milliseconds timeout,
+    void pullMessagesAsync(const PullPoint& pullPoint, std::chrono::seconds timeout,
         int messageLimit, MessagesHandler handler);
 
     /** Renews the subscription for `terminationTime`; the handler gets false on failure. */
@@ -189,7 +189,7 @@ private:
 
     auto makeCreatePullPointSubscriptionRequest(std::chrono::seconds initialTerminationTime);
     auto makePullMessagesRequest(
-        const PullPoint& pullPoint, std::chrono::milliseconds timeout, int messageLimit);
+        const PullPoint& pullPoint, std::chrono::seconds timeout, int messageLimit);
     auto makeRenewRequest(const PullPoint& pullPoint, std::chrono::seconds terminationTime);
     auto makeUnsubscribeRequest(const PullPoint& pullPoint);
 
