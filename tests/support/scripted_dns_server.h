@@ -110,6 +110,13 @@ public:
         const auto found = m_queries.find(lowered(name));
         return found == m_queries.end() ? 0 : found->second;
     }
+    /// When the last query for `name` came (the epoch when none did).
+    std::chrono::steady_clock::time_point lastQuery(const std::string& name) const
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_lastQueries.find(lowered(name));
+        return found == m_lastQueries.end() ? Clock::time_point() : found->second;
+    }
     /// Queries that came, for any name.
     int queries() const
     {
@@ -221,6 +228,7 @@ private:
         {
             std::lock_guard lock(m_mutex);
             ++m_queries[name];
+            m_lastQueries[name] = Clock::now();
             const auto found = m_scripts.find(name);
             script = found == m_scripts.end() ? Script{Mode::noSuchName, {}, {}} : found->second;
         }
@@ -296,6 +304,7 @@ private:
     bool m_stopping = false;
     std::map<std::string, Script> m_scripts;
     std::map<std::string, int> m_queries;
+    std::map<std::string, Clock::time_point> m_lastQueries;
     std::vector<Delayed> m_delayed;
     std::thread m_thread;
 };
