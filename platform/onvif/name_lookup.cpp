@@ -242,7 +242,7 @@ public:
 
     void begin(std::chrono::milliseconds limit)
     {
-        std::lock_guard lock(m_mutex);
+        const Locked lock(*this);
         try
         {
             if (!isLookupName(m_name))
@@ -292,29 +292,59 @@ public:
             if (!m_ended)
             {
                 m_ended = true;
-                m_handler = nullptr;
+                drop();
                 tearDown();
             }
             throw;
         }
     }
 
-    /// The requester gives up: the handler gets operation_aborted (posted), or is moved to
-    /// `*dropped` when that is given.
-    void abandon(Handler* dropped)
+    /// The requester gives up: the handler gets operation_aborted (posted), or, unless
+    /// `deliver`, goes unrun.
+    void abandon(bool deliver)
     {
-        std::lock_guard lock(m_mutex);
+        const Locked lock(*this);
         if (m_ended)
             return;
-        if (dropped)
-        {
-            *dropped = std::move(m_handler);
-            m_handler = nullptr;
-        }
+        if (!deliver)
+            drop();
         finish(asio::error::operation_aborted, {});
     }
 
 private:
+    /**
+     * Holds the mutex. Handlers dropped meanwhile (drop()) are destroyed only once it is released:
+     * a handler may own the NameLookup, whose destruction takes the mutex.
+     */
+    class Locked
+    {
+    public:
+        explicit Locked(Query& query): m_query(query), m_lock(query.m_mutex) {}
+        ~Locked()
+        {
+            Handler dropped = std::move(m_query.m_dropped);
+            m_query.m_dropped = nullptr;
+            m_lock.unlock();
+        }
+
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+    private:
+        Query& m_query;
+        std::unique_lock<std::mutex> m_lock;
+    };
+
+    /// The outcome as posted to the executor.
+    struct Delivery
+    {
+        Handler handler;
+        error_code error;
+        Endpoints endpoints;
+
+        void operator()() { handler(error, std::move(endpoints)); }
+    };
+
     /// A socket of the channel and what c-ares waits for on it. The descriptor never owns it:
     /// c-ares closes it, right after telling (unwatch() first).
     struct Socket
@@ -457,7 +487,7 @@ private:
 
     void at_socketReady(const std::shared_ptr<Socket>& socket, bool write, const error_code& error)
     {
-        std::lock_guard lock(m_mutex);
+        const Locked lock(*this);
         (write ? socket->writing : socket->reading) = false;
         if (m_ended || !socket->open || error == asio::error::operation_aborted)
             return;
@@ -482,7 +512,7 @@ private:
 
     void at_retryTime(std::uint64_t generation, const error_code& error)
     {
-        std::lock_guard lock(m_mutex);
+        const Locked lock(*this);
         if (m_ended || error || generation != m_retryGeneration)
             return;
         m_retryAt.reset();
@@ -499,7 +529,7 @@ private:
 
     void at_limit(const error_code& error)
     {
-        std::lock_guard lock(m_mutex);
+        const Locked lock(*this);
         if (m_ended || error)
             return;
         try
@@ -547,11 +577,25 @@ private:
         tearDown();
         if (!m_handler)
             return;
-        Handler handler = std::move(m_handler);
+        Delivery delivery{std::move(m_handler), error, std::move(endpoints)};
         m_handler = nullptr;
-        asio::post(m_executor,
-            [handler = std::move(handler), error, endpoints = std::move(endpoints)]() mutable
-            { handler(error, std::move(endpoints)); });
+        try
+        {
+            asio::post(m_executor, std::move(delivery));
+        }
+        catch (...)
+        {
+            // No memory for the post: the delivery is whole still.
+            m_dropped = std::move(delivery.handler);
+            throw;
+        }
+    }
+
+    /// The handler goes unrun, destroyed once the mutex is released.
+    void drop() noexcept
+    {
+        m_dropped = std::move(m_handler);
+        m_handler = nullptr;
     }
 
     /// Out of memory inside a handler: the lookup ends with no_memory, or, when even that cannot
@@ -564,7 +608,6 @@ private:
         }
         catch (...)
         {
-            m_handler = nullptr;
         }
     }
 
@@ -589,6 +632,7 @@ private:
     std::mutex m_mutex;
     const asio::any_io_executor m_executor;
     Handler m_handler; //< Empty once handed on or dropped.
+    Handler m_dropped; //< Dropped under the mutex, destroyed after it.
     const std::string m_name;
     const std::uint16_t m_port;
     ares_channel m_channel = nullptr;
@@ -647,10 +691,8 @@ NameLookup::NameLookup(asio::any_io_executor executor): m_executor(std::move(exe
 
 NameLookup::~NameLookup()
 {
-    if (!m_query)
-        return;
-    Handler dropped; //< Destroyed once the lookup's lock is released.
-    m_query->abandon(&dropped);
+    if (m_query)
+        m_query->abandon(/*deliver*/ false);
 }
 
 void NameLookup::start(
@@ -665,7 +707,7 @@ void NameLookup::start(
 void NameLookup::cancel()
 {
     if (m_query)
-        m_query->abandon(nullptr);
+        m_query->abandon(/*deliver*/ true);
 }
 
 } // namespace lumo::onvif::session_detail

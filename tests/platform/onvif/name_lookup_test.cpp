@@ -398,6 +398,38 @@ TEST_F(NameLookupTest, DestroyedWithALookupInProgress)
     EXPECT_EQ(handlerState.use_count(), handlerShares) << "a dropped handler was kept";
 }
 
+// A requester may hand the lookup to its own handler, to keep it until the handler has run: the
+// lookup then goes on the I/O thread, as the handler does, whichever way it ended.
+TEST_F(NameLookupTest, AHandlerMayOwnItsLookup)
+{
+    dns.answer("camera.lumo.test", {"127.0.0.1"});
+    dns.silence("hung.lumo.test");
+    enum class End { answered, cancelled, limit };
+    for (const End end: {End::answered, End::cancelled, End::limit})
+    {
+        SCOPED_TRACE(static_cast<int>(end));
+        auto lookup = std::make_shared<NameLookup>(io.get_executor());
+        const std::weak_ptr<NameLookup> watched = lookup;
+        const auto outcome = std::make_shared<Outcome>();
+        lookup->start(end == End::answered ? "camera.lumo.test" : "hung.lumo.test", 80,
+            [owned = lookup, record = recordInto(outcome)](
+                error_code error, NameLookup::Endpoints endpoints) mutable
+            { record(error, std::move(endpoints)); },
+            200ms);
+        lookup.reset();
+        if (end == End::cancelled)
+            watched.lock()->cancel();
+        runUntilCalled({outcome});
+        EXPECT_EQ(outcome->calls, 1);
+        EXPECT_EQ(outcome->error,
+            end == End::answered ? error_code()
+                : end == End::cancelled ? error_code(asio::error::operation_aborted)
+                                        : error_code(asio::error::timed_out));
+        runFor(10ms);
+        EXPECT_TRUE(watched.expired()) << "the lookup outlived its handler";
+    }
+}
+
 // Hung lookups take no thread and hold nothing of another; each still ends at its own limit, and
 // its sockets with it.
 TEST_F(NameLookupTest, FiftyHungLookupsHoldNoLookupOfANameThatResolves)
