@@ -268,7 +268,8 @@ public:
             }
             // Validated when the setting was read.
             const std::string servers = lumo::utils::ini().dnsServers.toStdString();
-            if (!servers.empty() && ares_set_servers_ports_csv(m_channel, servers.c_str()) != ARES_SUCCESS)
+            if (!servers.empty()
+                && ares_set_servers_ports_csv(m_channel, servers.c_str()) != ARES_SUCCESS)
             {
                 finish(makeError(Error::noResolver), {});
                 return;
@@ -400,7 +401,15 @@ private:
             else
             {
                 socket = std::make_shared<Socket>(m_executor, fd);
-                m_sockets.push_back(socket);
+                try
+                {
+                    m_sockets.push_back(socket);
+                }
+                catch (...)
+                {
+                    unwatch(*socket); //< Or the descriptor would close c-ares's socket.
+                    throw;
+                }
             }
             socket->wantRead = readable;
             socket->wantWrite = writable;
@@ -679,7 +688,10 @@ NameLookup::ParsedHost NameLookup::parseHost(std::string_view host)
     if (host.empty())
         return failed("no host to connect to");
     if (!isLookupName(host))
-        return failed("invalid host name (a space or control character, or longer than 253 characters)");
+    {
+        return failed(
+            "invalid host name (a space or control character, or longer than 253 characters)");
+    }
     ParsedHost parsed;
     parsed.name = host;
     return parsed;

@@ -36,10 +36,10 @@ namespace lumo::onvif::session_detail {
  * cancelled or its object destroyed: nothing of it is left running afterwards.
  *
  * Used like an Asio I/O object: the handler is always posted to the executor, never called inside
- * `start` or `cancel`. One lookup at a time per object; the object may be destroyed with a lookup in
- * progress (its handler is then dropped unrun), but before its executor's context, as any I/O
- * object. Thread safety: one object is used by one thread at a time, which need not be the one
- * that runs the executor.
+ * `start` or `cancel`. One lookup at a time per object; the object may be destroyed with a lookup
+ * in progress (its handler is then dropped unrun), but before its executor's context, as any I/O
+ * object, and its handler may own it. Thread safety: one object is used by one thread at a time,
+ * which need not be the one that runs the executor.
  */
 class NameLookup
 {

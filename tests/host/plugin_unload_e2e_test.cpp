@@ -134,11 +134,12 @@ private:
             const auto now = Clock::now();
             (void) !::write(m_saved, buffer, static_cast<std::size_t>(length));
             line.append(buffer, static_cast<std::size_t>(length));
-            for (std::size_t end; (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1))
+            for (std::size_t end; (end = line.find('\n')) != std::string::npos;)
             {
                 std::lock_guard lock(m_mutex);
                 if (!m_seen && line.substr(0, end).find(m_marker) != std::string::npos)
                     m_seen = now;
+                line.erase(0, end + 1);
             }
         }
     }

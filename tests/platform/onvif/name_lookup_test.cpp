@@ -509,8 +509,11 @@ TEST_F(NameLookupTest, RequesterAndExecutorOnDifferentThreads)
             case 1: //< Destroyed at once: its handler runs only if it was posted already.
                 break;
             case 2: //< Destroyed after its answer.
-                for (const auto until = Clock::now() + 5s; *calls.back() == 0 && Clock::now() < until;)
+                for (const auto until = Clock::now() + 5s;
+                    *calls.back() == 0 && Clock::now() < until;)
+                {
                     std::this_thread::sleep_for(100us);
+                }
                 break;
             default: //< Cancelled about when the answer comes.
                 std::this_thread::sleep_for(std::chrono::microseconds(i * 25));
