@@ -191,11 +191,26 @@ public:
     bool awaitsMore() const { return m_state == State::body && !complete(); }
 
     bool anyReceived() const { return m_received > 0; }
+
+    /// Bytes came after the end of a body of announced length that were not read.
+    void noteMoreAfterEnd()
+    {
+        if (m_state == State::body && m_body == Body::length)
+            m_afterLength = true;
+    }
+    /// The announced length of the body when bytes came after it (read or noted), else none.
+    std::optional<std::size_t> overrunLength() const
+    {
+        if (m_state != State::body || m_body != Body::length || !m_afterLength)
+            return std::nullopt;
+        return m_contentLength;
+    }
     const std::optional<std::pair<int, std::string>>& failure() const { return m_failure; }
 
 private:
     static constexpr std::size_t kTail = 32;
     static constexpr std::size_t kStart = 512;
+    static constexpr std::string_view kTrailingSpace{" \t\r\n\0", 5};
 
     enum class State { head, body };
     enum class Head { statusLine, final, interim };
@@ -361,6 +376,7 @@ private:
             {
                 const std::size_t take = std::min(bytes.size(), m_contentLength - std::min(m_bodyBytes, m_contentLength));
                 m_bodyBytes += take;
+                m_afterLength = m_afterLength || take < bytes.size();
                 return take;
             }
             case Body::chunked:
@@ -371,8 +387,9 @@ private:
                 if (m_bodyStart.size() < kStart)
                     m_bodyStart.append(bytes.substr(0, kStart - m_bodyStart.size()));
                 m_bodyBytes += bytes.size();
-                // The last bytes before any white space that ends the body, however much of it.
-                const std::size_t last = bytes.find_last_not_of(" \t\r\n");
+                // The last bytes before any white space that ends the body, however much of it; NUL
+                // bytes count as such (firmware that sends the C string's terminator).
+                const std::size_t last = bytes.find_last_not_of(kTrailingSpace);
                 if (last != std::string_view::npos)
                 {
                     const std::string_view text = bytes.substr(0, last + 1);
@@ -559,6 +576,7 @@ private:
     std::size_t m_lineBytes = 0; //< Of the chunk size or trailer line being read.
     bool m_sawCr = false;
     std::size_t m_bodyBytes = 0; //< Of content: without the chunked framing, at most the length.
+    bool m_afterLength = false; //< Bytes came after a body of announced length.
     std::string m_tail; //< The last bytes of a body delimited by the close, but white space.
     std::string m_bodyStart; //< The first bytes of a body delimited by the close.
 
@@ -1013,6 +1031,18 @@ void Transport::finishAnswer()
     // the rest is read here (within the exchange's limit) when the engine took it for one. Bytes
     // of the answer the engine left unread are dropped.
     const int error = m_engine->error;
+    // The engine ran out of bytes at the announced length with more sent: a camera that counted
+    // the characters of its answer, say, not the bytes.
+    if (error == SOAP_EOF && !m_failure && m_framing->ended())
+    {
+        noteUnreadBytes();
+        if (const auto length = m_framing->overrunLength())
+        {
+            fail(SOAP_LENGTH, "answer longer than its Content-Length of " + std::to_string(*length)
+                + " bytes");
+            return;
+        }
+    }
     if (error != SOAP_OK && error != 200 && error != 202 && error != SOAP_NO_DATA)
         return;
     if (!m_socket || m_peerClosed || m_failure || !m_framing->awaitsMore())
@@ -1028,6 +1058,14 @@ void Transport::finishAnswer()
     }
 }
 
+void Transport::noteUnreadBytes()
+{
+    if (!m_socket || m_peerClosed)
+        return;
+    error_code error;
+    if (m_socket->available(error) > 0 && !error)
+        m_framing->noteMoreAfterEnd();
+}
 
 int Transport::send(::soap* engine, const char* data, std::size_t length)
 {
@@ -1101,6 +1139,8 @@ std::size_t Transport::receiveSome(char* buffer, std::size_t length, std::shared
             return kept;
         // After the end of the connection, of the answer, or of what can be read, there is
         // nothing to wait for.
+        if (m_framing->ended())
+            noteUnreadBytes(); //< The engine wants more than was announced: is there more?
         if (m_peerClosed || m_framing->failure() || m_framing->ended())
             return 0;
         if (!m_outgoing.empty() && !flush())

@@ -63,9 +63,11 @@ void releaseIdleEnginePages(::soap* engine);
  * answer's HTTP framing is followed, so that a camera that closes the connection before the
  * answer is complete fails the request at once, with a text that says so, instead of the engine
  * taking what arrived for an answer; the engine reads the answer as so framed (Transfer-Encoding
- * as the list of codings it is, chunk sizes by value, nothing after the announced end). Failures
- * of the socket layer are kept until the next exchange: the engine may replace its error code on
- * the way out (see failure()).
+ * as the list of codings it is, chunk sizes by value, nothing after the announced end). White
+ * space and NUL bytes after the envelope of an answer delimited by the close count for nothing.
+ * An answer cut short by its Content-Length, with more bytes after it, fails with a text that
+ * says so. Failures of the socket layer are kept until the next exchange: the engine may
+ * replace its error code on the way out (see failure()).
  *
  * Never sends HTTP Basic credentials, whatever the engine was given.
  * Thread safety: used by the code of one request at a time.
@@ -167,6 +169,8 @@ private:
     void cancelOperations();
     void fail(boost::system::error_code error, const char* what);
     void fail(int soapError, std::string text, bool localResources = false);
+    /// Notes what the camera sent after the announced end that has not been read yet.
+    void noteUnreadBytes();
 
     class Framing;
 
