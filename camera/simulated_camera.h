@@ -191,7 +191,8 @@ public:
         };
 
         Kind kind = Kind::SoapFault;
-        QString faultCode = QStringLiteral("env:Receiver"); ///< Prefixed QName: env:Sender, env:Receiver.
+        /// Prefixed QName: env:Sender, env:Receiver ("env:" is written as `FaultSpelling` says).
+        QString faultCode = QStringLiteral("env:Receiver");
         QString faultSubcode; ///< Prefixed QName or empty, e.g. "ter:NotAuthorized", "ter:Action".
         QString faultReason = QStringLiteral("Scripted fault");
         int httpStatus = 500;
@@ -460,6 +461,31 @@ public:
     /// How long the camera waits for announced body bytes before it records a ContentLength
     /// violation, answers 400 and closes (default 2000 ms).
     void setBodyTimeout(std::chrono::milliseconds timeout);
+
+    // --- Fault spelling -------------------------------------------------------------------------
+
+    /// How the camera writes every SOAP fault it answers, its own and scripted ones alike, as
+    /// firmware differs in this. The default is the camera's own spelling.
+    struct FaultSpelling
+    {
+        enum class Code
+        {
+            Own, ///< Each fault's own code (Sender or Receiver, as documented where it is answered).
+            Sender,
+            Receiver,
+        };
+
+        /// The prefix the fault answer binds to the SOAP 1.2 envelope namespace (it is the only
+        /// one bound to it there, and any other binding of that prefix is left out) and writes the
+        /// envelope, the fault's elements and its code with: "env" (default), "SOAP-ENV", "s",
+        /// "soap", any other; empty: the envelope namespace is the default namespace.
+        QString prefix = QStringLiteral("env");
+        /// Replaces every Sender and Receiver code (a VersionMismatch stays one).
+        Code code = Code::Own;
+        /// HTTP status of every fault answer; nullopt: each fault's own (400 or 500).
+        std::optional<int> httpStatus;
+    };
+    void setFaultSpelling(FaultSpelling spelling);
 
     // --- Records --------------------------------------------------------------------------------
 

@@ -47,6 +47,7 @@ using Check = SimulatedCamera::Check;
 using Reply = SimulatedCamera::Reply;
 using Violation = SimulatedCamera::Violation;
 using Notification = SimulatedCamera::Notification;
+using FaultSpelling = SimulatedCamera::FaultSpelling;
 
 /// What the camera does with one request once it has decided.
 struct Outcome
@@ -65,7 +66,7 @@ struct Outcome
 
 struct FaultSpec
 {
-    QString code;
+    QString code; ///< "env:Sender", "env:Receiver", ...: written as `FaultSpelling` says.
     QString subcode;
     int status = 400;
 };
@@ -183,6 +184,8 @@ public:
 
     bool m_strict = true;
     std::chrono::milliseconds m_bodyTimeout = 2000ms;
+
+    FaultSpelling m_faultSpelling;
 
     std::size_t m_nextIndex = 0;
     std::set<QString> m_messageIds;

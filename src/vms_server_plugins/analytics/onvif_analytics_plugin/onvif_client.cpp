@@ -1,7 +1,6 @@
 #include "onvif_client.h"
 
 #include <atomic>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include <platform/onvif/services.h>
 #include <platform/onvif/session_execute.h>
+#include <platform/onvif/soap_fault.h>
 #include <platform/onvif/soap/soapH.h>
 #include <platform/utils/assert.h>
 #include <platform/utils/formatter.h>
@@ -393,17 +393,8 @@ bool OnvifClient::lastFailureWasUnanswered() const
 
 bool OnvifClient::lastFaultIsResourceUnknown() const
 {
-    ::soap* const engine = m_session.engine();
-    // A received fault, env:Sender (SOAP_CLI_FAULT) or any other code (SOAP_FAULT).
-    if (engine->error != SOAP_FAULT && engine->error != SOAP_CLI_FAULT)
-        return false;
-    // A QName: its prefix (or quoted namespace, when the engine knows none) is the camera's.
-    const char* const subcode = soap_fault_subcode(engine);
-    if (!subcode)
-        return false;
-    const std::string_view text(subcode, ::strnlen(subcode, 1024));
-    const std::size_t colon = text.rfind(':');
-    return text.substr(colon == std::string_view::npos ? 0 : colon + 1) == "ResourceUnknownFault";
+    // By the subcode's local name: the fault's code and envelope prefix vary by firmware.
+    return lumo::onvif::faultSubcodeIs(m_session.engine(), "ResourceUnknownFault");
 }
 
 std::optional<PullPoint> OnvifClient::rejectedSubscription() const
