@@ -442,6 +442,35 @@ public:
     static QString defaultSubscriptionIdNamespace(); ///< "http://www.axis.com/2009/event".
     QList<Subscription> subscriptions() const;
 
+    // --- Subscriptions that misbehave -----------------------------------------------------------
+    // Cameras met in the field: each setting applies to every subscription, counted from its
+    // creation, after the strict checks (a scripted `Reply` still goes first); nullopt (default)
+    // turns it off.
+
+    /// How the scripted pull of `setFailingPull` fails.
+    enum class PullFailure
+    {
+        Fault, ///< A Receiver fault without subcode (HTTP 500); the subscription lives on.
+        Reset, ///< The connection reset without an answer; the subscription lives on.
+        /// The subscription ends, and the pull is answered as every later request of it:
+        /// ResourceUnknownFault (Sender, HTTP 400).
+        ResourceUnknown,
+    };
+    /// The `n`-th PullMessages of each subscription fails as `failure`.
+    void setFailingPull(std::optional<int> n, PullFailure failure = PullFailure::Fault);
+    /// The `n`-th Renew of each subscription finds it gone (a camera that evicts the oldest
+    /// subscription when another client subscribes): the subscription ends, and the Renew is
+    /// answered ResourceUnknownFault (Sender, HTTP 400), as every later request of it.
+    void setSubscriptionLostAtRenew(std::optional<int> n);
+    /// A CreatePullPointSubscription whose InitialTerminationTime asks for more than `limit` is
+    /// refused with a Sender fault, subcode "wsnt:UnacceptableInitialTerminationTimeFault" (HTTP
+    /// 400), whose reason does not name the time, and creates nothing. One without an
+    /// InitialTerminationTime gets the camera's default, 60 s.
+    void setMaxInitialTerminationTime(std::optional<std::chrono::seconds> limit);
+    /// A pull with nothing to deliver is held `hold`, whatever Timeout it asks for (instead of
+    /// the Timeout capped by `setMaxPullHold`); a batch queued meanwhile still answers it at once.
+    void setFixedPullHold(std::optional<std::chrono::milliseconds> hold);
+
     // --- Scripted replies -----------------------------------------------------------------------
 
     /// The next `times` requests of `operation` get `reply` (queued after earlier pushes).

@@ -217,18 +217,22 @@ lumo::sdk::Result<GetEventPropertiesResponse> OnvifClient::getEventProperties()
 }
 
 auto OnvifClient::makeCreatePullPointSubscriptionRequest(
-    std::chrono::seconds initialTerminationTime)
+    std::optional<std::chrono::seconds> initialTerminationTime)
 {
     auto& collector = m_session.garbageCollector();
     auto* request = m_session.createRequest<services::Event::CreatePullPointSubscription>();
-    request->InitialTerminationTime = copyText(collector, toOnvifTime(initialTerminationTime));
+    if (initialTerminationTime)
+        request->InitialTerminationTime = copyText(collector, toOnvifTime(*initialTerminationTime));
 
     // Not the event service's address: cameras route this call by the device URL.
     m_referenceParametersXml.clear();
     engine()->header = createRequestHeader(
         collector, PullPoint(), m_deviceUrl, kCreatePullPointSubscriptionAction, {});
 
-    LUMO_LOG(5, m_logTag, "CreatePullPointSubscription: %1", initialTerminationTime);
+    if (initialTerminationTime)
+        LUMO_LOG(5, m_logTag, "CreatePullPointSubscription: %1", *initialTerminationTime);
+    else
+        LUMO_LOG(5, m_logTag, "CreatePullPointSubscription: no initial termination time");
     return request;
 }
 
@@ -277,7 +281,7 @@ auto OnvifClient::makeUnsubscribeRequest(const PullPoint& pullPoint)
 }
 
 void OnvifClient::createPullPointSubscriptionAsync(
-    std::chrono::seconds initialTerminationTime, PullPointHandler handler)
+    std::optional<std::chrono::seconds> initialTerminationTime, PullPointHandler handler)
 {
     auto* request = makeCreatePullPointSubscriptionRequest(initialTerminationTime);
     m_session.executeAsync(request,
@@ -395,6 +399,37 @@ bool OnvifClient::lastFaultIsResourceUnknown() const
 {
     // By the subcode's local name: the fault's code and envelope prefix vary by firmware.
     return lumo::onvif::faultSubcodeIs(m_session.engine(), "ResourceUnknownFault");
+}
+
+bool OnvifClient::lastFaultIsUnacceptableTerminationTime() const
+{
+    ::soap* const engine = m_session.engine();
+    // A received fault, with any code.
+    if (engine->error != SOAP_FAULT && engine->error != SOAP_CLI_FAULT
+        && engine->error != SOAP_SVR_FAULT)
+    {
+        return false;
+    }
+    if (const char* const subcode = soap_fault_subcode(engine))
+    {
+        // A QName: its prefix (or quoted namespace, when the engine knows none) is the camera's.
+        const std::string_view text(subcode, ::strnlen(subcode, 1024));
+        const std::size_t colon = text.rfind(':');
+        const std::string_view name = text.substr(colon == std::string_view::npos ? 0 : colon + 1);
+        if (name == "UnacceptableInitialTerminationTimeFault"
+            || name == "UnacceptableTerminationTimeFault")
+        {
+            return true;
+        }
+    }
+    // Cameras that have no such subcode say it in words ("InitialTerminationTime too long").
+    const char* const reason = soap_fault_string(engine);
+    if (!reason)
+        return false;
+    const QString text =
+        QString::fromUtf8(reason, qsizetype(::strnlen(reason, 4096))).simplified();
+    return text.contains(QStringLiteral("TerminationTime"), Qt::CaseInsensitive)
+        || text.contains(QStringLiteral("termination time"), Qt::CaseInsensitive);
 }
 
 std::optional<PullPoint> OnvifClient::rejectedSubscription() const
