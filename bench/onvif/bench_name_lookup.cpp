@@ -1,11 +1,10 @@
 // What a request pays to turn its endpoint's host into addresses: an address read in place (the
-// common case: cameras given by IP), and a name looked up on a thread of its own, with a resolver
-// that answers at once (the thread's start, the post back and the handler) and with the system's
-// resolver reading "localhost" from the hosts file.
+// common case: cameras given by IP); a name from the hosts file ("localhost"); a name a DNS server
+// on 127.0.0.1 answers at once (both families asked); and a lookup started and cancelled before
+// any answer (its channel set up and torn down, its socket opened and closed). Each lookup has a
+// c-ares channel of its own and runs on the io_context of the calling thread.
 
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -13,11 +12,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include <platform/onvif/name_lookup.h>
+#include <platform/utils/ini.h>
+#include <tests/support/scripted_dns_server.h>
 
 namespace {
 
 namespace asio = boost::asio;
 using lumo::onvif::session_detail::NameLookup;
+using lumo::test::ScriptedDnsServer;
 
 void BM_AddressInPlace(benchmark::State& state)
 {
@@ -29,44 +31,81 @@ void BM_AddressInPlace(benchmark::State& state)
 }
 BENCHMARK(BM_AddressInPlace)->Arg(0)->Arg(1);
 
+/// Lookups asked of a scripted server on loopback, for as long as it exists.
+class ScriptedServers
+{
+public:
+    ScriptedServers(): m_saved(lumo::utils::ini().dnsServers)
+    {
+        m_dns.answer("camera.lumo.test", {"127.0.0.1", "::1"});
+        m_dns.silence("hung.lumo.test");
+        lumo::utils::mutableIni().dnsServers = QString::fromStdString(m_dns.server());
+    }
+    ~ScriptedServers() { lumo::utils::mutableIni().dnsServers = m_saved; }
+
+private:
+    ScriptedDnsServer m_dns;
+    QString m_saved;
+};
+
 void lookUp(benchmark::State& state, const char* name)
 {
+    const ScriptedServers servers;
     asio::io_context io;
-    // The lookup is no work of the context's: without this run_one would find none and stop it.
+    // The lookup's handler is posted: without this run_one could find no work and stop.
     const auto work = asio::make_work_guard(io);
     NameLookup lookup(io.get_executor());
     for (auto _: state)
     {
         bool done = false;
+        bool failed = false;
         lookup.start(name, 80,
-            [&done](boost::system::error_code error, NameLookup::Endpoints endpoints)
+            [&done, &failed](boost::system::error_code error, NameLookup::Endpoints endpoints)
             {
-                benchmark::DoNotOptimize(error);
                 benchmark::DoNotOptimize(endpoints);
+                failed = static_cast<bool>(error);
                 done = true;
             });
         while (!done)
             io.run_one();
+        if (failed)
+        {
+            state.SkipWithError("the lookup failed");
+            break;
+        }
     }
-    while (NameLookup::lookupsRunning() > 0)
-        std::this_thread::yield();
 }
 
-void BM_NameOnAThread(benchmark::State& state)
-{
-    NameLookup::setFunction(
-        [](const std::string&, std::uint16_t port) -> NameLookup::Result
-        { return {{}, {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)}}; });
-    lookUp(state, "camera.example");
-    NameLookup::setFunction({});
-}
-BENCHMARK(BM_NameOnAThread)->UseRealTime();
-
-void BM_LocalhostOnAThread(benchmark::State& state)
+void BM_HostsFileName(benchmark::State& state)
 {
     lookUp(state, "localhost");
 }
-BENCHMARK(BM_LocalhostOnAThread)->UseRealTime();
+BENCHMARK(BM_HostsFileName)->UseRealTime();
+
+void BM_NameFromALoopbackServer(benchmark::State& state)
+{
+    lookUp(state, "camera.lumo.test");
+}
+BENCHMARK(BM_NameFromALoopbackServer)->UseRealTime();
+
+void BM_StartAndCancel(benchmark::State& state)
+{
+    const ScriptedServers servers;
+    asio::io_context io;
+    const auto work = asio::make_work_guard(io);
+    NameLookup lookup(io.get_executor());
+    for (auto _: state)
+    {
+        bool done = false;
+        lookup.start("hung.lumo.test", 80,
+            [&done](boost::system::error_code, NameLookup::Endpoints) { done = true; });
+        lookup.cancel();
+        while (!done)
+            io.run_one();
+    }
+    io.poll(); //< The cancelled waits' handlers.
+}
+BENCHMARK(BM_StartAndCancel)->UseRealTime();
 
 } // namespace
 

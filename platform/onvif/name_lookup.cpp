@@ -1,34 +1,36 @@
 #include "name_lookup.h"
 
-#include <dlfcn.h>
+#include <ares.h>
 #include <net/if.h>
-#include <netdb.h>
-#include <pthread.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <new>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include <platform/log/log.h>
+#include <platform/utils/ini.h>
 
 namespace lumo::onvif::session_detail {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -41,319 +43,63 @@ public:
     {
         switch (static_cast<NameLookup::Error>(value))
         {
-            case NameLookup::Error::tooManyLookups:
-                return "too many name lookups in progress (at most "
-                    + std::to_string(NameLookup::kMaxThreads) + " at once)";
-            case NameLookup::Error::noThread:
-                return "no thread for the name lookup";
+            case NameLookup::Error::noResolver:
+                return "no resolver for the name lookup (out of memory or descriptors)";
         }
         return "name lookup error " + std::to_string(value);
     }
 };
 
-const lumo::log::Tag kLogTag("lumo::onvif::NameLookup");
-
-void logAt(int level, const QString& text)
+/// c-ares keeps no state of its own here, but wants to be told of each user. Made as the library
+/// is loaded, so before anything that may look a name up (the aio threads and the record of live
+/// loops are made later, on first use) and gone after all of it.
+struct AresLibrary
 {
-    if (lumo::log::maxLevel() < level)
-        return;
-    if (const auto logger = lumo::log::getLogger(kLogTag);
-        logger && logger->isToBeLogged(level, kLogTag))
+    AresLibrary(): status(ares_library_init(ARES_LIB_INIT_ALL)) {}
+    ~AresLibrary()
     {
-        logger->log(level, kLogTag, text);
+        if (status == ARES_SUCCESS)
+            ares_library_cleanup();
     }
-}
+    AresLibrary(const AresLibrary&) = delete;
+    AresLibrary& operator=(const AresLibrary&) = delete;
 
-constexpr int kWarning = 2;
-constexpr int kInfo = 3;
-
-// At dlclose this runs before any C++ static destructor of the library (at process exit, after
-// them): from then on the library can no longer be kept mapped (the loader has decided), and
-// trying would wait for the loader lock that the unloading thread holds.
-std::atomic<bool> unloadStarted{false};
-__attribute__((destructor)) void markUnloadStarted()
-{
-    unloadStarted = true;
-}
-
-/// Keeps this library mapped for the rest of the process; false when that cannot be done.
-bool pinLibrary()
-{
-    if (unloadStarted)
-        return false;
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<const void*>(&pinLibrary), &info) == 0 || !info.dli_fname)
-        return false;
-    // The handle is kept on purpose: a later dlclose then unmaps nothing and runs no destructor
-    // of the library, so a lookup thread may return into its code whenever the resolver lets it.
-    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
-}
-
-struct PinStore
-{
-    std::mutex mutex;
-    NameLookup::PinFunction function; //< Empty: pinLibrary.
-    std::atomic<bool> pinned{false};
+    const int status;
 };
 
-// Made before the pool, so that it outlives the pool's end.
-PinStore pins;
+AresLibrary aresLibrary;
 
-/**
- * Keeps the library mapped from now on, once per process: called when a lookup is given up while
- * its thread is still inside the resolver, and at the unload's end for one past its limit. Never
- * called with a lock held (the pin takes the loader's lock). True when the library stays mapped.
- */
-bool keepLibraryLoaded()
+error_code lookupError(int status)
 {
-    if (pins.pinned)
-        return true;
-    NameLookup::PinFunction function;
+    switch (status)
     {
-        std::lock_guard lock(pins.mutex);
-        function = pins.function;
+        case ARES_ENOTFOUND:
+        case ARES_ENODATA:
+        case ARES_ENONAME:
+        case ARES_EBADNAME:
+            return asio::error::host_not_found;
+        case ARES_ETIMEOUT:
+        case ARES_ESERVFAIL:
+        case ARES_ECONNREFUSED:
+        case ARES_EOF:
+            return asio::error::host_not_found_try_again;
+        case ARES_ENOMEM:
+            return asio::error::no_memory;
+        case ARES_ECANCELLED:
+        case ARES_EDESTRUCTION:
+            return asio::error::operation_aborted;
+        default:
+            return asio::error::no_recovery; //< A refusal, a malformed answer, ...
     }
-    if (!(function ? function() : pinLibrary()))
-        return false;
-    if (!pins.pinned.exchange(true))
-        logAt(kInfo, "The library stays loaded: a name lookup did not return in time");
-    return true;
 }
 
-/**
- * The threads that run lookups: one per lookup in progress at most, an idle one taken before a
- * new one is started (a thread's start costs more than many a lookup from the hosts file), an
- * idle one ending after its idle time. The most recently idle thread takes the next lookup, so
- * under a steady rate the same few threads do all the work and the others reach their idle time
- * and end: the pool shrinks to what the rate needs after a burst of slow lookups.
- *
- * Stopped with the library, after everything that may still look a name up while it ends (the
- * pool is made when the library is loaded, before any function-local static such as the aio
- * threads and the record of live loops); see NameLookup for what the stop waits for. Each thread
- * holds the pool, so one left to end by itself (the library stays mapped then) finds it intact.
- */
-class ThreadPool: public std::enable_shared_from_this<ThreadPool>
+/// What may go to a DNS server as a name: no byte that ends or bends a C string or a log line, and
+/// no longer than a name in a query can be (253 characters and a final dot).
+bool isLookupName(std::string_view name)
 {
-public:
-    using Job = lumo::MoveOnlyFunc<void()>;
-    using Clock = std::chrono::steady_clock;
-    static constexpr auto kIdleTime = std::chrono::seconds(10);
-
-    ThreadPool() = default;
-    ThreadPool(const ThreadPool&) = delete;
-    ThreadPool& operator=(const ThreadPool&) = delete;
-
-    /// Runs `job`, a lookup whose requester waits for it until `deadline`.
-    error_code run(Job job, Clock::time_point deadline)
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_stopping)
-            return NameLookup::makeError(NameLookup::Error::noThread);
-        if (!m_idle.empty())
-        {
-            Worker* const worker = m_idle.back();
-            m_idle.pop_back();
-            worker->job = std::move(job);
-            worker->deadline = deadline;
-            worker->wake.notify_one();
-            return {};
-        }
-        if (m_workers.size() >= NameLookup::kMaxThreads)
-            return NameLookup::makeError(NameLookup::Error::tooManyLookups);
-        auto worker = std::make_unique<Worker>();
-        worker->deadline = deadline;
-        try
-        {
-            // Started under the lock, so that the thread's handle is in place before it can end.
-            worker->thread = std::thread(
-                [self = shared_from_this(), worker = worker.get(), job = std::move(job)]() mutable
-                { self->work(worker, std::move(job)); });
-        }
-        catch (const std::system_error&)
-        {
-            return NameLookup::makeError(NameLookup::Error::noThread);
-        }
-        m_workers.push_back(std::move(worker));
-        return {};
-    }
-
-    std::size_t busy()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_workers.size() - m_idle.size();
-    }
-
-    bool stopping() const { return m_stopping; }
-
-    void setIdleTime(std::chrono::milliseconds idleTime)
-    {
-        std::lock_guard lock(m_mutex);
-        m_idleTime = idleTime;
-        for (Worker* const worker: m_idle)
-            worker->wake.notify_one(); //< Idle ones measure their wait anew.
-    }
-
-    /**
-     * No lookup starts any more and none delivers. Idle threads end at once; a busy one is waited
-     * for until its lookup's deadline. One still busy after that is left to end by itself if the
-     * library can be kept mapped (always at process exit; at an unload only when it was pinned
-     * before); otherwise it is waited for until the resolver returns. Every thread that ended is
-     * joined.
-     */
-    void stop()
-    {
-        std::vector<std::thread> ended;
-        {
-            std::unique_lock lock(m_mutex);
-            m_stopping = true;
-            for (Worker* const worker: m_idle)
-                worker->wake.notify_one();
-            m_changed.wait(lock, [this] { return m_idle.empty(); });
-            Clock::time_point until = Clock::now();
-            for (const auto& worker: m_workers)
-                until = std::max(until, worker->deadline);
-            const auto withinLimits =
-                [this]
-                {
-                    const Clock::time_point now = Clock::now();
-                    return std::any_of(m_workers.begin(), m_workers.end(),
-                        [now](const auto& worker) { return worker->deadline > now; });
-                };
-            m_changed.wait_until(lock, until, [&] { return !withinLimits(); });
-            const auto allEnded = [this] { return m_workers.empty(); };
-            if (!allEnded())
-            {
-                lock.unlock();
-                const bool mapped = keepLibraryLoaded();
-                lock.lock();
-                if (mapped)
-                {
-                    for (const auto& worker: m_workers)
-                    {
-                        if (worker->thread.joinable())
-                            worker->thread.detach();
-                    }
-                }
-                else if (!allEnded())
-                {
-                    logAt(kWarning, QString::fromLatin1(
-                        "Unloading waits for %1 name lookup(s) still in the system's resolver")
-                            .arg(m_workers.size()));
-                    m_changed.wait(lock, allEnded);
-                }
-            }
-            ended = std::move(m_ended);
-            m_ended.clear();
-        }
-        for (std::thread& thread: ended)
-        {
-            if (thread.joinable())
-                thread.join();
-        }
-    }
-
-private:
-    struct Worker
-    {
-        std::thread thread;
-        std::condition_variable wake;
-        Job job; //< Handed over while the worker is idle.
-        Clock::time_point deadline; //< Of the lookup in progress.
-    };
-
-    void work(Worker* worker, Job job)
-    {
-        // Not the name of the thread that started this one (an aio thread's, as a rule).
-        pthread_setname_np(pthread_self(), "lumo-lookup");
-        std::unique_lock lock(m_mutex);
-        for (;;)
-        {
-            lock.unlock();
-            job();
-            job = nullptr;
-            lock.lock();
-            if (m_stopping)
-                break;
-            m_idle.push_back(worker);
-            const Clock::time_point idleSince = Clock::now();
-            while (!worker->job && !m_stopping && Clock::now() < idleSince + m_idleTime)
-                worker->wake.wait_until(lock, idleSince + m_idleTime);
-            if (!worker->job)
-            {
-                m_idle.erase(std::find(m_idle.begin(), m_idle.end(), worker));
-                break;
-            }
-            job = std::move(worker->job);
-            worker->job = nullptr;
-        }
-
-        // This thread is joined by the next one to end, or by the stop: so every thread is
-        // joined, and at most one ended thread waits for it at a time. One left to end by itself
-        // is detached, and so are the ones it takes here.
-        std::vector<std::thread> previous = std::move(m_ended);
-        m_ended.clear();
-        const auto owned = std::find_if(m_workers.begin(), m_workers.end(),
-            [worker](const std::unique_ptr<Worker>& w) { return w.get() == worker; });
-        m_ended.push_back(std::move((*owned)->thread));
-        m_workers.erase(owned);
-        m_changed.notify_all();
-        lock.unlock();
-        for (std::thread& thread: previous)
-        {
-            if (thread.joinable())
-                thread.join();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed; //< Notified as threads end.
-    std::vector<std::unique_ptr<Worker>> m_workers;
-    std::vector<Worker*> m_idle; //< The most recently idle last.
-    std::vector<std::thread> m_ended; //< Threads that ended, not joined yet.
-    std::chrono::milliseconds m_idleTime = kIdleTime;
-    std::atomic<bool> m_stopping{false};
-};
-
-struct FunctionStore
-{
-    std::mutex mutex;
-    std::shared_ptr<const NameLookup::Function> function;
-};
-
-/// Stops the pool as the library is unloaded or the process exits.
-struct PoolOwner
-{
-    std::shared_ptr<ThreadPool> pool = std::make_shared<ThreadPool>();
-    ~PoolOwner() { pool->stop(); }
-};
-
-// Made when the library is loaded and destroyed when it is unloaded, after every function-local
-// static: the store first, so that it outlives the pool (jobs hold their own function's share).
-FunctionStore functions;
-PoolOwner poolOwner;
-
-std::shared_ptr<const NameLookup::Function> currentFunction()
-{
-    FunctionStore& store = functions;
-    std::lock_guard lock(store.mutex);
-    if (!store.function)
-        store.function = std::make_shared<const NameLookup::Function>(&NameLookup::systemLookup);
-    return store.function;
-}
-
-error_code lookupError(int code)
-{
-    switch (code)
-    {
-        case EAI_AGAIN: return asio::error::host_not_found_try_again;
-        case EAI_FAIL: return asio::error::no_recovery;
-        case EAI_MEMORY: return asio::error::no_memory;
-        case EAI_SERVICE: return asio::error::service_not_found;
-        case EAI_FAMILY: return asio::error::address_family_not_supported;
-        case EAI_SOCKTYPE: return asio::error::socket_type_not_supported;
-        case EAI_SYSTEM: return error_code(errno, boost::system::system_category());
-        default: return asio::error::host_not_found; //< EAI_NONAME, EAI_NODATA, ...
-    }
+    const auto allowed = [](char c) { return static_cast<unsigned char>(c) > ' ' && c != 0x7F; };
+    const std::size_t length = name.ends_with('.') ? name.size() - 1 : name.size();
+    return length > 0 && length <= 253 && std::all_of(name.begin(), name.end(), allowed);
 }
 
 int hexDigit(char c)
@@ -454,66 +200,406 @@ NameLookup::ParsedHost parseIpv6(std::string_view text, std::string_view host)
     return parsed;
 }
 
+
 } // namespace
 
-struct NameLookup::Pending
+/**
+ * One lookup: its channel, the descriptors that watch the channel's sockets, the timer of the
+ * channel's own time-outs and the one of the lookup's limit. Shared by the NameLookup and by every
+ * handler it has pending, so that none of those Asio objects goes while a wait on it is pending,
+ * and a handler that comes after the lookup ended finds its state and does nothing.
+ *
+ * Every use of the channel (and of the Asio objects) is under the mutex: `start` and `cancel` run
+ * on the requester's thread, the handlers on the executor's. c-ares calls back only from inside
+ * a call on the channel, so its callbacks find the mutex held; they only record, and the
+ * channel is destroyed only after the c-ares call they came from has returned.
+ */
+class NameLookup::Query: public std::enable_shared_from_this<Query>
 {
-    std::mutex mutex;
-    Handler handler; //< Empty once handed on or dropped.
-    std::optional<asio::any_io_executor> executor; //< Reset with it: the context may go then.
-    bool returned = false; //< The resolver returned (or the lookup never started).
-
-    /// Hands the handler its outcome on the executor, unless it is gone already.
-    void deliver(error_code error, Endpoints endpoints)
+public:
+    Query(asio::any_io_executor executor, Handler handler, std::string name, std::uint16_t port):
+        m_executor(std::move(executor)),
+        m_handler(std::move(handler)),
+        m_name(std::move(name)),
+        m_port(port),
+        m_retryTimer(m_executor),
+        m_limitTimer(m_executor)
     {
-        std::lock_guard lock(mutex);
-        post(error, std::move(endpoints));
     }
 
-    /// The lookup's thread: the resolver returned. Once the pool stops, the result goes nowhere:
-    /// at process exit the executor's context may be gone already.
-    void finish(error_code error, Endpoints endpoints, bool stopping)
+    ~Query()
     {
-        std::lock_guard lock(mutex);
-        returned = true;
-        if (!stopping)
-            post(error, std::move(endpoints));
+        // Only when begin() did not get through (an exception): it ends the lookup otherwise.
+        m_ended = true;
+        if (m_channel)
+            ares_destroy(m_channel);
+        for (const auto& socket: m_sockets)
+            unwatch(*socket);
     }
 
-    /**
-     * The requester gives up: the handler gets operation_aborted (posted), or is moved to
-     * `*dropped` when that is given. True when the lookup's thread is inside the resolver then.
-     */
-    bool abandon(Handler* dropped)
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+    void begin(std::chrono::milliseconds limit)
     {
-        std::lock_guard lock(mutex);
-        const bool wasWaiting = static_cast<bool>(handler);
+        std::lock_guard lock(m_mutex);
+        try
+        {
+            if (!isLookupName(m_name))
+            {
+                finish(asio::error::host_not_found, {});
+                return;
+            }
+            ares_options options{};
+            options.sock_state_cb = &Query::atSocketState;
+            options.sock_state_cb_data = this;
+            // The hosts file, then DNS: nothing else the system's configuration may name (mDNS,
+            // NIS, ...), whose modules would run in this process.
+            char lookups[] = "fb";
+            options.lookups = lookups;
+            const int status = ares_init_options(
+                &m_channel, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS);
+            if (status != ARES_SUCCESS)
+            {
+                m_channel = nullptr;
+                finish(status == ARES_ENOMEM ? error_code(asio::error::no_memory)
+                    : makeError(Error::noResolver), {});
+                return;
+            }
+            // Validated when the setting was read.
+            const std::string servers = lumo::utils::ini().dnsServers.toStdString();
+            if (!servers.empty() && ares_set_servers_ports_csv(m_channel, servers.c_str()) != ARES_SUCCESS)
+            {
+                finish(makeError(Error::noResolver), {});
+                return;
+            }
+            ares_addrinfo_hints hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_protocol = IPPROTO_TCP;
+            // No service: c-ares would look a name up in the services database (NSS).
+            ares_getaddrinfo(m_channel, m_name.c_str(), nullptr, &hints, &Query::atAnswer, this);
+            afterAres();
+            if (m_ended)
+                return;
+            m_limitTimer.expires_after(limit);
+            m_limitTimer.async_wait(
+                [self = shared_from_this()](const error_code& error) { self->at_limit(error); });
+        }
+        catch (...)
+        {
+            // Out of memory: the requester gets the exception, and nothing is left running.
+            if (!m_ended)
+            {
+                m_ended = true;
+                m_handler = nullptr;
+                tearDown();
+            }
+            throw;
+        }
+    }
+
+    /// The requester gives up: the handler gets operation_aborted (posted), or is moved to
+    /// `*dropped` when that is given.
+    void abandon(Handler* dropped)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ended)
+            return;
         if (dropped)
         {
-            *dropped = std::move(handler);
-            handler = nullptr;
-            executor.reset();
+            *dropped = std::move(m_handler);
+            m_handler = nullptr;
         }
-        else
-        {
-            post(asio::error::operation_aborted, {});
-        }
-        return wasWaiting && !returned;
+        finish(asio::error::operation_aborted, {});
     }
 
 private:
-    void post(error_code error, Endpoints endpoints)
+    /// A socket of the channel and what c-ares waits for on it. The descriptor never owns it:
+    /// c-ares closes it, right after telling (unwatch() first).
+    struct Socket
     {
-        if (!handler)
+        Socket(const asio::any_io_executor& executor, ares_socket_t fd):
+            descriptor(executor, fd), fd(fd)
+        {
+        }
+
+        asio::posix::stream_descriptor descriptor;
+        const ares_socket_t fd;
+        bool wantRead = false;
+        bool wantWrite = false;
+        bool reading = false; //< A read wait is pending.
+        bool writing = false;
+        bool open = true;
+    };
+
+    static void atSocketState(void* data, ares_socket_t fd, int readable, int writable)
+    {
+        static_cast<Query*>(data)->socketState(fd, readable != 0, writable != 0);
+    }
+
+    static void atAnswer(void* data, int status, int /*timeouts*/, ares_addrinfo* result)
+    {
+        static_cast<Query*>(data)->answered(status, result);
+        if (result)
+            ares_freeaddrinfo(result);
+    }
+
+    void socketState(ares_socket_t fd, bool readable, bool writable) noexcept
+    {
+        const auto found = std::find_if(m_sockets.begin(), m_sockets.end(),
+            [fd](const std::shared_ptr<Socket>& socket) { return socket->fd == fd; });
+        if (!readable && !writable)
+        {
+            if (found != m_sockets.end())
+            {
+                unwatch(**found);
+                m_sockets.erase(found);
+            }
             return;
-        // Posted under the lock: whoever drops the handler (and then perhaps the executor's
-        // context) waits for this to finish.
-        asio::post(*executor,
+        }
+        if (m_ended)
+            return;
+        try
+        {
+            std::shared_ptr<Socket> socket;
+            if (found != m_sockets.end())
+            {
+                socket = *found;
+            }
+            else
+            {
+                socket = std::make_shared<Socket>(m_executor, fd);
+                m_sockets.push_back(socket);
+            }
+            socket->wantRead = readable;
+            socket->wantWrite = writable;
+            watch(socket);
+        }
+        catch (...)
+        {
+            // A socket that cannot be waited for would hold the lookup to its limit.
+            if (!m_outcome)
+                m_outcome.emplace(makeError(Error::noResolver), Endpoints());
+        }
+    }
+
+    void answered(int status, const ares_addrinfo* result) noexcept
+    {
+        if (m_ended || m_outcome)
+            return;
+        if (status != ARES_SUCCESS)
+        {
+            m_outcome.emplace(lookupError(status), Endpoints());
+            return;
+        }
+        try
+        {
+            Endpoints endpoints;
+            for (const ares_addrinfo_node* node = result ? result->nodes : nullptr;
+                node && endpoints.size() < kMaxEndpoints; node = node->ai_next)
+            {
+                if ((node->ai_family != AF_INET && node->ai_family != AF_INET6) || !node->ai_addr)
+                    continue;
+                asio::ip::tcp::endpoint endpoint;
+                if (node->ai_addrlen > endpoint.capacity())
+                    continue;
+                std::memcpy(endpoint.data(), node->ai_addr, node->ai_addrlen);
+                endpoint.resize(node->ai_addrlen);
+                endpoint.port(m_port);
+                // A name listed twice (hosts file and DNS, or two lines) is tried once.
+                if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end())
+                    endpoints.push_back(endpoint);
+            }
+            if (endpoints.empty())
+                m_outcome.emplace(asio::error::host_not_found, Endpoints());
+            else
+                m_outcome.emplace(error_code(), std::move(endpoints));
+        }
+        catch (...)
+        {
+            m_outcome.emplace(asio::error::no_memory, Endpoints());
+        }
+    }
+
+    /// Starts the waits c-ares wants on `socket` that are not pending yet.
+    void watch(const std::shared_ptr<Socket>& socket)
+    {
+        if (!socket->open)
+            return;
+        if (socket->wantRead && !socket->reading)
+        {
+            socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                [self = shared_from_this(), socket](const error_code& error)
+                { self->at_socketReady(socket, /*write*/ false, error); });
+            socket->reading = true;
+        }
+        if (socket->wantWrite && !socket->writing)
+        {
+            socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                [self = shared_from_this(), socket](const error_code& error)
+                { self->at_socketReady(socket, /*write*/ true, error); });
+            socket->writing = true;
+        }
+    }
+
+    /// c-ares is about to close the socket: its pending waits end (operation_aborted, posted, and
+    /// the descriptor lives on in their handlers), and the descriptor lets go of it unclosed.
+    static void unwatch(Socket& socket) noexcept
+    {
+        if (!socket.open)
+            return;
+        socket.open = false;
+        error_code ignored;
+        socket.descriptor.cancel(ignored);
+        socket.descriptor.release();
+    }
+
+    void at_socketReady(const std::shared_ptr<Socket>& socket, bool write, const error_code& error)
+    {
+        std::lock_guard lock(m_mutex);
+        (write ? socket->writing : socket->reading) = false;
+        if (m_ended || !socket->open || error == asio::error::operation_aborted)
+            return;
+        try
+        {
+            const ares_socket_t fd = socket->fd;
+            ares_process_fd(m_channel, write ? ARES_SOCKET_BAD : fd, write ? fd : ARES_SOCKET_BAD);
+            if (error)
+            {
+                // The socket cannot be waited for any more: c-ares has seen its error, and the
+                // channel's time-outs (or the limit) end what it still waits for.
+                (write ? socket->wantWrite : socket->wantRead) = false;
+            }
+            watch(socket);
+            afterAres();
+        }
+        catch (...)
+        {
+            endWithoutResources();
+        }
+    }
+
+    void at_retryTime(std::uint64_t generation, const error_code& error)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ended || error || generation != m_retryGeneration)
+            return;
+        m_retryAt.reset();
+        try
+        {
+            ares_process_fd(m_channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+            afterAres();
+        }
+        catch (...)
+        {
+            endWithoutResources();
+        }
+    }
+
+    void at_limit(const error_code& error)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ended || error)
+            return;
+        try
+        {
+            finish(asio::error::timed_out, {});
+        }
+        catch (...)
+        {
+            endWithoutResources();
+        }
+    }
+
+    /// After each call on the channel: hands on what its callbacks recorded, or waits for the
+    /// channel's next time-out.
+    void afterAres()
+    {
+        if (m_outcome)
+        {
+            auto [error, endpoints] = std::move(*m_outcome);
+            m_outcome.reset();
+            finish(error, std::move(endpoints));
+            return;
+        }
+        timeval wait{};
+        if (!ares_timeout(m_channel, nullptr, &wait))
+            return; //< Nothing waits for a time-out.
+        // c-ares rounds down to milliseconds: a millisecond more, so that its time has come.
+        const auto at = Clock::now() + std::chrono::seconds(wait.tv_sec)
+            + std::chrono::microseconds(wait.tv_usec) + std::chrono::milliseconds(1);
+        if (m_retryAt && *m_retryAt <= at)
+            return; //< The earlier wake-up looks again.
+        m_retryAt = at;
+        const std::uint64_t generation = ++m_retryGeneration;
+        m_retryTimer.expires_at(at); //< A wait pending ends with operation_aborted.
+        m_retryTimer.async_wait(
+            [self = shared_from_this(), generation](const error_code& error)
+            { self->at_retryTime(generation, error); });
+    }
+
+    /// Ends the lookup: the channel, its sockets and the timers' waits go, then the handler gets
+    /// the outcome (posted). Never from inside a c-ares callback.
+    void finish(error_code error, Endpoints endpoints)
+    {
+        m_ended = true;
+        tearDown();
+        if (!m_handler)
+            return;
+        Handler handler = std::move(m_handler);
+        m_handler = nullptr;
+        asio::post(m_executor,
             [handler = std::move(handler), error, endpoints = std::move(endpoints)]() mutable
             { handler(error, std::move(endpoints)); });
-        handler = nullptr;
-        executor.reset();
     }
+
+    /// Out of memory inside a handler: the lookup ends with no_memory, or, when even that cannot
+    /// be posted, its handler is dropped (the requester's own limit then ends its wait).
+    void endWithoutResources() noexcept
+    {
+        try
+        {
+            finish(asio::error::no_memory, {});
+        }
+        catch (...)
+        {
+            m_handler = nullptr;
+        }
+    }
+
+    void tearDown() noexcept
+    {
+        error_code ignored;
+        m_limitTimer.cancel(ignored);
+        m_retryTimer.cancel(ignored);
+        m_retryAt.reset();
+        ++m_retryGeneration;
+        if (m_channel)
+        {
+            // Closes its sockets (each told first) and ends its query (EDESTRUCTION, dropped).
+            ares_destroy(m_channel);
+            m_channel = nullptr;
+        }
+        for (const auto& socket: m_sockets)
+            unwatch(*socket);
+        m_sockets.clear();
+    }
+
+    std::mutex m_mutex;
+    const asio::any_io_executor m_executor;
+    Handler m_handler; //< Empty once handed on or dropped.
+    const std::string m_name;
+    const std::uint16_t m_port;
+    ares_channel m_channel = nullptr;
+    std::vector<std::shared_ptr<Socket>> m_sockets; //< Open ones.
+    asio::steady_timer m_retryTimer; //< The channel's next time-out.
+    std::optional<Clock::time_point> m_retryAt; //< When m_retryTimer's pending wait ends.
+    std::uint64_t m_retryGeneration = 0; //< Of the wait that is to act.
+    asio::steady_timer m_limitTimer;
+    /// What the channel's callbacks recorded, handed on once the c-ares call has returned.
+    std::optional<std::pair<error_code, Endpoints>> m_outcome;
+    bool m_ended = false;
 };
 
 const boost::system::error_category& NameLookup::errorCategory()
@@ -548,6 +634,8 @@ NameLookup::ParsedHost NameLookup::parseHost(std::string_view host)
     }
     if (host.empty())
         return failed("no host to connect to");
+    if (!isLookupName(host))
+        return failed("invalid host name (a space or control character, or longer than 253 characters)");
     ParsedHost parsed;
     parsed.name = host;
     return parsed;
@@ -559,109 +647,25 @@ NameLookup::NameLookup(asio::any_io_executor executor): m_executor(std::move(exe
 
 NameLookup::~NameLookup()
 {
-    if (!m_pending)
+    if (!m_query)
         return;
-    Handler dropped; //< Destroyed outside the lock.
-    if (m_pending->abandon(&dropped))
-        keepLibraryLoaded();
+    Handler dropped; //< Destroyed once the lookup's lock is released.
+    m_query->abandon(&dropped);
 }
 
 void NameLookup::start(
     const std::string& name, std::uint16_t port, Handler handler, std::chrono::milliseconds limit)
 {
     cancel();
-    auto pending = std::make_shared<Pending>();
-    pending->handler = std::move(handler);
-    pending->executor = m_executor;
-    m_pending = pending;
-
-    const std::shared_ptr<ThreadPool>& threads = poolOwner.pool;
-    const error_code error = threads->run(
-        [pending, function = currentFunction(), name, port,
-            pool = threads.get()]() mutable
-        {
-            Result result;
-            try
-            {
-                result = (*function)(name, port);
-            }
-            catch (...)
-            {
-                result = Result{asio::error::no_recovery, {}};
-            }
-            if (!result.error && result.endpoints.empty())
-                result.error = asio::error::host_not_found;
-            // The thread that runs this holds the pool.
-            pending->finish(result.error, std::move(result.endpoints), pool->stopping());
-        },
-        ThreadPool::Clock::now() + limit);
-    if (error)
-    {
-        pending->returned = true;
-        pending->deliver(error, {});
-    }
+    m_query.reset();
+    m_query = std::make_shared<Query>(m_executor, std::move(handler), name, port);
+    m_query->begin(limit);
 }
 
 void NameLookup::cancel()
 {
-    if (m_pending && m_pending->abandon(nullptr))
-        keepLibraryLoaded();
-}
-
-std::size_t NameLookup::lookupsRunning()
-{
-    return poolOwner.pool->busy();
-}
-
-void NameLookup::setIdleTime(std::chrono::milliseconds idleTime)
-{
-    poolOwner.pool->setIdleTime(idleTime);
-}
-
-void NameLookup::setFunction(Function function)
-{
-    FunctionStore& store = functions;
-    std::lock_guard lock(store.mutex);
-    store.function = function ? std::make_shared<const Function>(std::move(function)) : nullptr;
-}
-
-void NameLookup::setPinFunction(PinFunction pin)
-{
-    std::lock_guard lock(pins.mutex);
-    pins.function = std::move(pin);
-    pins.pinned = false;
-}
-
-void NameLookup::stopThreads()
-{
-    poolOwner.pool->stop();
-}
-
-NameLookup::Result NameLookup::systemLookup(const std::string& name, std::uint16_t port)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const int code = getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &list);
-    if (code != 0)
-        return Result{lookupError(code), {}};
-    Result result;
-    for (const addrinfo* entry = list; entry; entry = entry->ai_next)
-    {
-        if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) || !entry->ai_addr)
-            continue;
-        asio::ip::tcp::endpoint endpoint;
-        if (entry->ai_addrlen > endpoint.capacity())
-            continue;
-        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-        endpoint.resize(entry->ai_addrlen);
-        result.endpoints.push_back(endpoint);
-    }
-    freeaddrinfo(list);
-    return result;
+    if (m_query)
+        m_query->abandon(nullptr);
 }
 
 } // namespace lumo::onvif::session_detail

@@ -1,17 +1,16 @@
+// Cameras given by name, through sessions on the fixture's aio thread and on the calling thread,
+// with names from a scripted DNS server on 127.0.0.1.
+
 #include <net/if.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include <boost/asio/error.hpp>
-
 #include <platform/onvif/name_lookup.h>
+#include <platform/utils/ini.h>
+#include <support/scripted_dns_server.h>
 
 #include "session_test_fixture.h"
 
@@ -19,13 +18,14 @@ namespace lumo::onvif::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using session_detail::NameLookup;
+using lumo::test::ScriptedDnsServer;
 
 constexpr char kHungName[] = "hung.camera.test";
 constexpr char kCameraName[] = "camera.test";
+constexpr char kMissingName[] = "missing.camera.test";
 
-/// Sessions on the fixture's aio thread, with a resolver in which kHungName hangs until released
-/// and kCameraName is the simulated camera's address.
+/// Sessions on the fixture's aio thread, with a DNS server that never answers for kHungName, says
+/// kMissingName does not exist and answers kCameraName with the simulated camera's address.
 class NameLookupSessionTest: public SessionTest
 {
 protected:
@@ -38,22 +38,11 @@ protected:
     void SetUp() override
     {
         SessionTest::SetUp();
-        NameLookup::setFunction(
-            [this](const std::string& name, std::uint16_t port) -> NameLookup::Result
-            {
-                ++m_lookups;
-                if (name == kCameraName)
-                {
-                    return {{},
-                        {boost::asio::ip::tcp::endpoint(
-                            boost::asio::ip::make_address("127.0.0.1"), port)}};
-                }
-                if (name != kHungName)
-                    return {boost::asio::error::host_not_found, {}};
-                std::unique_lock lock(m_mutex);
-                m_released.wait_for(lock, 30s, [this] { return m_release; });
-                return {boost::asio::error::host_not_found, {}};
-            });
+        m_savedServers = lumo::utils::ini().dnsServers;
+        lumo::utils::mutableIni().dnsServers = QString::fromStdString(dns.server());
+        dns.silence(kHungName);
+        dns.noSuchName(kMissingName);
+        dns.answer(kCameraName, {"127.0.0.1"});
     }
 
     void TearDown() override
@@ -64,21 +53,8 @@ protected:
                 peer->session->pleaseStopSync();
             peer->session.reset();
         }
-        // Only now do the abandoned lookups end: their results must find nothing of the sessions.
-        releaseLookups();
         SessionTest::TearDown();
-        const auto until = Clock::now() + 10s;
-        while (NameLookup::lookupsRunning() > 0 && Clock::now() < until)
-            std::this_thread::sleep_for(1ms);
-        EXPECT_EQ(NameLookup::lookupsRunning(), 0u);
-        NameLookup::setFunction({});
-    }
-
-    void releaseLookups()
-    {
-        std::lock_guard lock(m_mutex);
-        m_release = true;
-        m_released.notify_all();
+        lumo::utils::mutableIni().dnsServers = m_savedServers;
     }
 
     std::string urlOn(const std::string& host, const std::string& path = "/onvif/device_service")
@@ -118,14 +94,12 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
     }
 
-    std::atomic<int> m_lookups{0};
+    ScriptedDnsServer dns;
     Peer m_hung;
     Peer m_other;
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_released;
-    bool m_release = false;
+    QString m_savedServers;
 };
 
 // Fiber path: a camera whose name never resolves fails at its connect limit, while cameras on the
@@ -135,7 +109,7 @@ TEST_F(NameLookupSessionTest, HungLookupEndsAtTheConnectLimitAndHoldsNoOtherCame
     // By address: no lookup at all.
     const std::string address = subscribe();
     ASSERT_FALSE(address.empty());
-    EXPECT_EQ(m_lookups.load(), 0);
+    EXPECT_EQ(dns.queries(), 0);
 
     constexpr auto kLimit = 2s;
     m_hung = makePeer(urlOn(kHungName), Timeouts(kLimit, kLimit, kLimit, 1s), aioThread);
@@ -206,7 +180,17 @@ TEST_F(NameLookupSessionTest, SynchronousRequestsGiveUpOnAHungLookupInTime)
     EXPECT_FALSE(m_hung.session->isServiceSupported("Event", kEventServiceNamespace));
     took = since(begin);
     EXPECT_LT(took, 3500ms);
-    EXPECT_GE(m_lookups.load(), 3);
+    EXPECT_GE(dns.queries(kHungName), 6) << "three lookups, each asking for both families";
+
+    // A name that does not exist fails at once, and says so.
+    Peer missing = makePeer(urlOn(kMissingName), Timeouts(1s, 1s, 1s, 1s), aioThread);
+    begin = Clock::now();
+    EXPECT_FALSE(missing.session->execute(barePull(*missing.session),
+        to(urlOn(kMissingName, "/onvif/subscription/1"))));
+    EXPECT_LT(since(begin), 500ms);
+    EXPECT_EQ(describeFault(missing.session->engine()).toStdString(),
+        "connect: name lookup of missing.camera.test: Host not found (authoritative)");
+    missing.session->pleaseStopSync();
 
     camera.answerHeldPulls();
     EXPECT_TRUE(pull->waitForCall(5s));
@@ -257,7 +241,7 @@ TEST_F(NameLookupSessionTest, ZoneOfAnIpv6AddressNamesTheInterface)
         "connect: no network interface \"no-such-if\" for the zone of ::1%25no-such-if");
     EXPECT_TRUE(ipv6Camera.requests().isEmpty());
 
-    EXPECT_EQ(m_lookups.load(), 0);
+    EXPECT_EQ(dns.queries(), 0);
     EXPECT_TRUE(ipv6Camera.violations().isEmpty()) << ipv6Camera.violationsText().toStdString();
 }
 

@@ -1,133 +1,151 @@
+// Name lookups against a scripted DNS server on 127.0.0.1 (and the hosts file): what the handler
+// gets and when, that a lookup ends by its limit, at a cancel or with its object, leaving no
+// socket behind, and that hung lookups hold no other.
+
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <platform/onvif/name_lookup.h>
+#include <platform/utils/ini.h>
+#include <support/scripted_dns_server.h>
 
 namespace lumo::onvif::session_detail::test {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using lumo::test::ScriptedDnsServer;
 
-/// Makes lookups of "hung.test" wait until released; any other name answers 127.0.0.1 at once.
+/// Entries of a /proc/self folder: descriptors or threads of this process.
+std::size_t entriesOf(const char* folder)
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry: std::filesystem::directory_iterator(folder))
+        ++count;
+    return count;
+}
+
+std::size_t openDescriptors()
+{
+    return entriesOf("/proc/self/fd");
+}
+
+/// Whether this host can send to ::1 (RFC 6724 then puts it before 127.0.0.1).
+bool ipv6LoopbackUsable()
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(9);
+    const bool usable = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return usable;
+}
+
+asio::ip::tcp::endpoint endpoint(const char* address, std::uint16_t port)
+{
+    return asio::ip::tcp::endpoint(asio::ip::make_address(address), port);
+}
+
+/// What one lookup's handler got, and when.
+struct Outcome
+{
+    int calls = 0;
+    error_code error;
+    NameLookup::Endpoints endpoints;
+    Clock::duration took{};
+};
+
+/// Lookups asked of a scripted server (the `dnsServers` setting names it while a test runs), on
+/// an io_context this thread runs.
 class NameLookupTest: public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        // This program is not to be pinned: count instead.
-        NameLookup::setPinFunction([pins = m_pins] { ++*pins; return true; });
-        NameLookup::setFunction(
-            [this](const std::string& name, std::uint16_t port) -> NameLookup::Result
-            {
-                if (name != "hung.test")
-                    return {{}, {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)}};
-                std::unique_lock lock(m_mutex);
-                m_released.wait_for(lock, 30s, [this] { return m_release; });
-                return {asio::error::host_not_found, {}};
-            });
+        // The context's reactor and timer descriptors, made with its first I/O object, are not
+        // the lookups'.
+        asio::steady_timer warmUp(io);
+        m_savedServers = lumo::utils::ini().dnsServers;
+        lumo::utils::mutableIni().dnsServers = QString::fromStdString(dns.server());
     }
 
-    void TearDown() override
-    {
-        release();
-        waitForLookupThreads();
-        NameLookup::setFunction({});
-        NameLookup::setIdleTime(10s);
-        NameLookup::setPinFunction({});
-    }
-
-    void release()
-    {
-        std::lock_guard lock(m_mutex);
-        m_release = true;
-        m_released.notify_all();
-    }
-
-    static void waitForLookupThreads()
-    {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (NameLookup::lookupsRunning() > 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_EQ(NameLookup::lookupsRunning(), 0u);
-    }
-
-    struct Outcome
-    {
-        int calls = 0;
-        error_code error;
-        NameLookup::Endpoints endpoints;
-    };
+    void TearDown() override { lumo::utils::mutableIni().dnsServers = m_savedServers; }
 
     NameLookup::Handler recordInto(const std::shared_ptr<Outcome>& outcome)
     {
-        return [outcome](error_code error, NameLookup::Endpoints endpoints)
+        return [outcome, begin = Clock::now()](error_code error, NameLookup::Endpoints endpoints)
         {
             ++outcome->calls;
             outcome->error = error;
             outcome->endpoints = std::move(endpoints);
+            outcome->took = Clock::now() - begin;
         };
     }
 
-    /// Runs the context's handlers until `outcome` has one call (or 5 s pass).
-    void runUntilCalled(const Outcome& outcome)
+    /// Runs the context's handlers until every outcome has a call, or `timeout` passes.
+    void runUntilCalled(const std::vector<std::shared_ptr<Outcome>>& outcomes,
+        std::chrono::milliseconds timeout = 5s)
     {
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (outcome.calls == 0 && std::chrono::steady_clock::now() < until)
+        const auto until = Clock::now() + timeout;
+        const auto allCalled = [&outcomes]
+        {
+            return std::all_of(outcomes.begin(), outcomes.end(),
+                [](const auto& outcome) { return outcome->calls > 0; });
+        };
+        while (!allCalled() && Clock::now() < until)
         {
             io.restart();
-            io.run_for(10ms);
+            io.run_for(5ms);
         }
     }
 
+    /// Runs the context's handlers for `duration`, also while it has nothing to run.
+    void runFor(std::chrono::milliseconds duration)
+    {
+        const auto work = asio::make_work_guard(io);
+        io.restart();
+        io.run_for(duration);
+    }
+
+    ScriptedDnsServer dns;
     asio::io_context io;
-    const std::shared_ptr<std::atomic<int>> m_pins = std::make_shared<std::atomic<int>>(0);
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_released;
-    bool m_release = false;
+    QString m_savedServers;
 };
-
-/// Threads of this process named as lookup threads are.
-std::size_t lookupThreads()
-{
-    std::size_t count = 0;
-    for (const auto& task: std::filesystem::directory_iterator("/proc/self/task"))
-    {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name == "lumo-lookup" ? 1 : 0;
-    }
-    return count;
-}
 
 TEST(NameLookupParse, HostTextsOfEndpoints)
 {
     const unsigned long lo = if_nametoindex("lo");
     ASSERT_NE(lo, 0u) << "the loopback interface has no index";
+    const std::string tooLong = std::string(250, 'a') + ".com";
     struct Case
     {
-        const char* host;
+        std::string_view host;
         const char* address; //< Null: not an address.
         unsigned long scope = 0;
         const char* name = nullptr; //< Set: a name to look up.
@@ -159,10 +177,17 @@ TEST(NameLookupParse, HostTextsOfEndpoints)
         {"[127.0.0.1]", nullptr, 0, nullptr, "invalid IP address"},
         {"[::1", nullptr, 0, nullptr, "invalid IP address"},
         {"", nullptr, 0, nullptr, "no host"},
+        // Never handed to a DNS server: what would cut or bend the name on its way.
+        {"camera\0.example"sv, nullptr, 0, nullptr, "invalid host name"},
+        {"camera example", nullptr, 0, nullptr, "invalid host name"},
+        {"camera\n.example", nullptr, 0, nullptr, "invalid host name"},
+        {"camera.example\x7f", nullptr, 0, nullptr, "invalid host name"},
+        {tooLong, nullptr, 0, nullptr, "invalid host name"}, //< 254 characters, no final dot.
+        {"camera.example.", nullptr, 0, "camera.example."},
     };
     for (const Case& c: cases)
     {
-        SCOPED_TRACE(c.host);
+        SCOPED_TRACE(std::string(c.host));
         const NameLookup::ParsedHost parsed = NameLookup::parseHost(c.host);
         if (c.address)
         {
@@ -196,231 +221,297 @@ TEST(NameLookupParse, HostTextsOfEndpoints)
     }
 }
 
-TEST_F(NameLookupTest, ResultIsPostedToTheExecutor)
+TEST_F(NameLookupTest, HostsFileNameIsPostedToTheExecutorAndAsksNoServer)
 {
     NameLookup lookup(io.get_executor());
     const auto outcome = std::make_shared<Outcome>();
-    lookup.start("camera.test", 8080, recordInto(outcome));
-    waitForLookupThreads(); //< The result waits in the context's queue.
-    EXPECT_EQ(outcome->calls, 0);
-    runUntilCalled(*outcome);
+    lookup.start("localhost", 8080, recordInto(outcome));
+    EXPECT_EQ(outcome->calls, 0) << "called inside start";
+    runUntilCalled({outcome});
     ASSERT_EQ(outcome->calls, 1);
-    EXPECT_FALSE(outcome->error);
-    ASSERT_EQ(outcome->endpoints.size(), 1u);
-    EXPECT_EQ(outcome->endpoints[0].port(), 8080);
+    ASSERT_FALSE(outcome->error) << outcome->error.message();
+    ASSERT_FALSE(outcome->endpoints.empty());
+    for (const auto& found: outcome->endpoints)
+    {
+        EXPECT_TRUE(found.address().is_loopback()) << found.address().to_string();
+        EXPECT_EQ(found.port(), 8080);
+    }
+    EXPECT_EQ(dns.queries(), 0) << "a name of the hosts file went to DNS";
 }
 
-// getaddrinfo cannot be stopped: the waiter leaves at once, and the answer that comes later goes
-// nowhere, not even into a lookup object that is gone by then.
-TEST_F(NameLookupTest, CancelEndsTheWaitAndDropsTheLateResult)
+// Every case runs at once, each with its own lookup: the slow ones bound the test's time.
+TEST_F(NameLookupTest, WhatTheServerSaysAndWhenTheHandlerHearsIt)
 {
-    const auto cancelled = std::make_shared<Outcome>();
-    const auto destroyed = std::make_shared<Outcome>();
-    auto first = std::make_unique<NameLookup>(io.get_executor());
-    auto second = std::make_unique<NameLookup>(io.get_executor());
-    first->start("hung.test", 80, recordInto(cancelled));
-    second->start("hung.test", 80, recordInto(destroyed));
-    first->cancel();
-    runUntilCalled(*cancelled);
-    EXPECT_EQ(cancelled->calls, 1);
-    EXPECT_EQ(cancelled->error, asio::error::operation_aborted);
-    second.reset(); //< Dropped unrun, as by an Asio object's context going away.
-    first.reset();
-
-    release();
-    waitForLookupThreads();
-    io.restart();
-    io.run_for(50ms);
-    EXPECT_EQ(cancelled->calls, 1);
-    EXPECT_EQ(destroyed->calls, 0);
-}
-
-// A lookup given up while the resolver still has it keeps the library mapped (once per process),
-// so that its thread may return into the library's code after an unload; one given up after the
-// resolver returned does not.
-TEST_F(NameLookupTest, GivingUpALookupInsideTheResolverPinsTheLibraryOnce)
-{
+    const bool ipv6 = ipv6LoopbackUsable();
+    constexpr std::uint16_t kPort = 8080;
     struct Case
     {
-        const char* what;
         const char* name;
-        bool destroy; //< Given up by destroying the object, not by cancelling.
-        int pins;
+        ScriptedDnsServer::Script script;
+        std::chrono::milliseconds limit;
+        error_code error;
+        NameLookup::Endpoints endpoints;
+        std::chrono::milliseconds atLeast;
+        std::chrono::milliseconds atMost;
     };
-    const Case cases[] = { //< Hung ones last: they stay in the resolver to the end.
-        {"cancelled after the resolver returned", "camera.test", false, 0},
-        {"cancelled inside the resolver", "hung.test", false, 1},
-        {"destroyed inside the resolver", "hung.test", true, 1},
+    using Mode = ScriptedDnsServer::Mode;
+    const NameLookup::Endpoints bothFamilies = ipv6
+        ? NameLookup::Endpoints{endpoint("::1", kPort), endpoint("127.0.0.1", kPort)}
+        : NameLookup::Endpoints{endpoint("127.0.0.1", kPort), endpoint("::1", kPort)};
+    const Case cases[] = {
+        {"two.lumo.test", {Mode::answer, {"127.0.0.2", "127.0.0.1"}, 0ms}, 5s, {},
+            {endpoint("127.0.0.2", kPort), endpoint("127.0.0.1", kPort)}, 0ms, 1000ms},
+        // Sorted as the system would try them, whatever order the server gave.
+        {"dual.lumo.test", {Mode::answer, {"127.0.0.1", "::1"}, 0ms}, 5s, {}, bothFamilies,
+            0ms, 1000ms},
+        {"dual-reversed.lumo.test", {Mode::answer, {"::1", "127.0.0.1"}, 0ms}, 5s, {},
+            bothFamilies, 0ms, 1000ms},
+        {"v6.lumo.test", {Mode::answer, {"::1"}, 0ms}, 5s, {}, {endpoint("::1", kPort)}, 0ms,
+            1000ms},
+        {"twice.lumo.test", {Mode::answer, {"127.0.0.1", "127.0.0.1"}, 0ms}, 5s, {},
+            {endpoint("127.0.0.1", kPort)}, 0ms, 1000ms},
+        {"late.lumo.test", {Mode::answer, {"127.0.0.1"}, 1500ms}, 5s, {},
+            {endpoint("127.0.0.1", kPort)}, 1400ms, 3000ms},
+        {"hung.lumo.test", {Mode::silent, {}, 0ms}, 1500ms, asio::error::timed_out, {}, 1400ms,
+            2500ms},
+        {"late-past-limit.lumo.test", {Mode::answer, {"127.0.0.1"}, 3000ms}, 1500ms,
+            asio::error::timed_out, {}, 1400ms, 2500ms},
+        {"missing.lumo.test", {Mode::noSuchName, {}, 0ms}, 5s, asio::error::host_not_found, {},
+            0ms, 1000ms},
+        {"empty.lumo.test", {Mode::answer, {}, 0ms}, 5s, asio::error::host_not_found, {}, 0ms,
+            1000ms},
     };
-    for (const Case& c: cases)
-    {
-        SCOPED_TRACE(c.what);
-        NameLookup::setPinFunction([pins = m_pins] { ++*pins; return true; });
-        *m_pins = 0;
-        for (int i = 0; i < 2; ++i)
-        {
-            auto lookup = std::make_unique<NameLookup>(io.get_executor());
-            lookup->start(c.name, 80, [](error_code, NameLookup::Endpoints) {});
-            if (std::string(c.name) != "hung.test")
-                waitForLookupThreads(); //< Its result waits in the context's queue.
-            if (c.destroy)
-                lookup.reset();
-            else
-                lookup->cancel();
-        }
-        EXPECT_EQ(*m_pins, c.pins);
-    }
-}
-
-TEST_F(NameLookupTest, AHungLookupHoldsNoOther)
-{
-    NameLookup hung(io.get_executor());
-    NameLookup quick(io.get_executor());
-    const auto hungOutcome = std::make_shared<Outcome>();
-    const auto quickOutcome = std::make_shared<Outcome>();
-    hung.start("hung.test", 80, recordInto(hungOutcome));
-    quick.start("camera.test", 80, recordInto(quickOutcome));
-    runUntilCalled(*quickOutcome);
-    EXPECT_EQ(quickOutcome->calls, 1);
-    EXPECT_FALSE(quickOutcome->error);
-    EXPECT_EQ(hungOutcome->calls, 0);
-    EXPECT_EQ(NameLookup::lookupsRunning(), 1u);
-}
-
-TEST_F(NameLookupTest, ThreadsAreBoundedWithAClearError)
-{
     std::vector<std::unique_ptr<NameLookup>> lookups;
     std::vector<std::shared_ptr<Outcome>> outcomes;
-    for (std::size_t i = 0; i <= NameLookup::kMaxThreads; ++i)
+    for (const Case& c: cases)
     {
+        dns.set(c.name, c.script);
         lookups.push_back(std::make_unique<NameLookup>(io.get_executor()));
         outcomes.push_back(std::make_shared<Outcome>());
-        lookups.back()->start("hung.test", 80, recordInto(outcomes.back()));
+        lookups.back()->start(c.name, kPort, recordInto(outcomes.back()), c.limit);
     }
-    EXPECT_EQ(NameLookup::lookupsRunning(), NameLookup::kMaxThreads);
-    runUntilCalled(*outcomes.back());
-    EXPECT_EQ(outcomes.back()->error, NameLookup::makeError(NameLookup::Error::tooManyLookups));
-    EXPECT_EQ(outcomes.back()->error.message(), "too many name lookups in progress (at most "
-        + std::to_string(NameLookup::kMaxThreads) + " at once)");
-    EXPECT_EQ(outcomes.front()->calls, 0);
-
-    release();
-    waitForLookupThreads();
-    for (const auto& outcome: outcomes)
-        runUntilCalled(*outcome);
-    for (std::size_t i = 0; i < NameLookup::kMaxThreads; ++i)
-        EXPECT_EQ(outcomes[i]->error, asio::error::host_not_found) << i;
+    runUntilCalled(outcomes, 8s);
+    runFor(50ms); //< No second call.
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        const Case& c = cases[i];
+        const Outcome& outcome = *outcomes[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.error, c.error) << outcome.error.message();
+        EXPECT_EQ(outcome.endpoints, c.endpoints);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.took);
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LE(took, c.atMost);
+        EXPECT_GE(dns.queries(c.name), 1) << "not asked of the scripted server";
+    }
 }
 
-// After an outage in which every thread of the pool hung, a steady rate of quick lookups keeps
-// only the threads it needs: the others end after their idle time although lookups keep coming.
-TEST_F(NameLookupTest, PoolShrinksToWhatASteadyRateNeeds)
+TEST_F(NameLookupTest, NoServerListeningFailsAtOnce)
 {
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kIdleTime = 1s;
-    NameLookup::setIdleTime(kIdleTime);
+    // A port nobody listens on: the refusal comes back as an ICMP error, not as silence.
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    ::close(probe); //< Free again, and nobody's.
+    lumo::utils::mutableIni().dnsServers =
+        QString("127.0.0.1:%1").arg(ntohs(address.sin_port));
+
+    NameLookup lookup(io.get_executor());
+    const auto outcome = std::make_shared<Outcome>();
+    lookup.start("camera.lumo.test", 80, recordInto(outcome), 5s);
+    runUntilCalled({outcome});
+    ASSERT_EQ(outcome->calls, 1);
+    EXPECT_EQ(outcome->error, asio::error::host_not_found_try_again) << outcome->error.message();
+    EXPECT_LT(outcome->took, 1s);
+}
+
+// The sockets go with the lookup, at once; a late answer finds nothing.
+TEST_F(NameLookupTest, CancelEndsTheLookupAtOnce)
+{
+    dns.answer("late.lumo.test", {"127.0.0.1"}, 300ms);
+    const std::size_t descriptors = openDescriptors();
+    NameLookup lookup(io.get_executor());
+    const auto outcome = std::make_shared<Outcome>();
+    lookup.start("late.lumo.test", 80, recordInto(outcome));
+    EXPECT_GT(openDescriptors(), descriptors) << "the query's socket";
+    lookup.cancel();
+    EXPECT_EQ(openDescriptors(), descriptors) << "a socket outlived the cancel";
+    EXPECT_EQ(outcome->calls, 0) << "called inside cancel";
+    runUntilCalled({outcome});
+    EXPECT_EQ(outcome->calls, 1);
+    EXPECT_EQ(outcome->error, asio::error::operation_aborted);
+    EXPECT_LT(outcome->took, 100ms);
+    runFor(500ms); //< The answer comes meanwhile.
+    EXPECT_EQ(outcome->calls, 1);
+    lookup.cancel(); //< Nothing pending: nothing happens.
+    runFor(10ms);
+    EXPECT_EQ(outcome->calls, 1);
+
+    // A new lookup on the same object works as the first would have.
+    dns.answer("camera.lumo.test", {"127.0.0.1"});
+    const auto next = std::make_shared<Outcome>();
+    lookup.start("camera.lumo.test", 80, recordInto(next));
+    runUntilCalled({next});
+    EXPECT_EQ(next->endpoints, NameLookup::Endpoints{endpoint("127.0.0.1", 80)});
+}
+
+// As the transport does at a stop: the lookup goes with its object, its handler unrun; and with a
+// synchronous exchange the context goes right after it, with the lookup's handlers still queued.
+TEST_F(NameLookupTest, DestroyedWithALookupInProgress)
+{
+    dns.silence("hung.lumo.test");
+    dns.answer("late.lumo.test", {"127.0.0.1"}, 200ms);
+    const std::size_t descriptors = openDescriptors();
+    const auto handlerState = std::make_shared<int>(0);
+    const auto keep = [handlerState](const std::shared_ptr<Outcome>& outcome)
+    {
+        return [outcome, handlerState](error_code, NameLookup::Endpoints) { ++outcome->calls; };
+    };
+    const long handlerShares = handlerState.use_count();
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    for (const char* name: {"hung.lumo.test", "late.lumo.test"})
+    {
+        SCOPED_TRACE(name);
+        auto lookup = std::make_unique<NameLookup>(io.get_executor());
+        outcomes.push_back(std::make_shared<Outcome>());
+        lookup->start(name, 80, keep(outcomes.back()));
+        lookup.reset();
+        EXPECT_EQ(openDescriptors(), descriptors);
+        {
+            asio::io_context own;
+            NameLookup onOwn(own.get_executor());
+            outcomes.push_back(std::make_shared<Outcome>());
+            onOwn.start(name, 80, keep(outcomes.back()));
+            own.poll(); //< Whatever is ready runs; the rest stays queued.
+        }
+        EXPECT_EQ(openDescriptors(), descriptors);
+    }
+    runFor(400ms);
+    for (const auto& outcome: outcomes)
+        EXPECT_EQ(outcome->calls, 0);
+    EXPECT_EQ(handlerState.use_count(), handlerShares) << "a dropped handler was kept";
+}
+
+// Hung lookups take no thread and hold nothing of another; each still ends at its own limit, and
+// its sockets with it.
+TEST_F(NameLookupTest, FiftyHungLookupsHoldNoLookupOfANameThatResolves)
+{
+    constexpr std::size_t kHung = 50;
+    constexpr auto kLimit = 2s;
+    dns.silence("hung.lumo.test");
+    dns.answer("camera.lumo.test", {"127.0.0.1"});
+    const std::size_t descriptors = openDescriptors();
+    const std::size_t threads = entriesOf("/proc/self/task");
+
+    const auto begin = Clock::now();
     std::vector<std::unique_ptr<NameLookup>> hung;
-    for (std::size_t i = 0; i < NameLookup::kMaxThreads; ++i)
+    std::vector<std::shared_ptr<Outcome>> hungOutcomes;
+    for (std::size_t i = 0; i < kHung; ++i)
     {
         hung.push_back(std::make_unique<NameLookup>(io.get_executor()));
-        hung.back()->start("hung.test", 80, [](error_code, NameLookup::Endpoints) {});
+        hungOutcomes.push_back(std::make_shared<Outcome>());
+        hung.back()->start("hung.lumo.test", 80, recordInto(hungOutcomes.back()), kLimit);
     }
-    ASSERT_EQ(NameLookup::lookupsRunning(), NameLookup::kMaxThreads);
-    // A thread names itself as it starts.
-    for (const auto until = Clock::now() + 5s;
-        lookupThreads() < NameLookup::kMaxThreads && Clock::now() < until;)
-    {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(lookupThreads(), NameLookup::kMaxThreads)
-        << "lookup threads carry a name of their own, not their starter's";
-    release();
-    waitForLookupThreads();
-    hung.clear();
+    EXPECT_EQ(entriesOf("/proc/self/task"), threads) << "lookups started threads";
 
-    // 50 lookups a second, for the idle time and two seconds more.
-    NameLookup lookup(io.get_executor());
-    const auto begin = Clock::now();
-    int answered = 0;
-    int started = 0;
-    for (; Clock::now() < begin + kIdleTime + 2s; ++started)
-    {
-        const auto outcome = std::make_shared<Outcome>();
-        lookup.start("camera.test", 80, recordInto(outcome));
-        runUntilCalled(*outcome);
-        answered += outcome->calls == 1 && !outcome->error ? 1 : 0;
-        std::this_thread::sleep_until(begin + (started + 1) * 20ms);
-    }
-    EXPECT_EQ(answered, started);
-    EXPECT_LE(lookupThreads(), 3u)
-        << "idle threads stayed while lookups kept coming (" << started << " lookups)";
-}
+    NameLookup byServer(io.get_executor());
+    NameLookup byHostsFile(io.get_executor());
+    const auto served = std::make_shared<Outcome>();
+    const auto fromFile = std::make_shared<Outcome>();
+    byServer.start("camera.lumo.test", 80, recordInto(served));
+    byHostsFile.start("localhost", 80, recordInto(fromFile));
+    runUntilCalled({served, fromFile});
+    EXPECT_LT(Clock::now() - begin, 1s);
+    EXPECT_FALSE(served->error) << served->error.message();
+    EXPECT_FALSE(fromFile->error) << fromFile->error.message();
+    for (const auto& outcome: hungOutcomes)
+        EXPECT_EQ(outcome->calls, 0);
 
-/// In the child process: a failed step ends it with the step's text.
-void require(bool condition, const char* what)
-{
-    if (condition)
-        return;
-    std::fprintf(stderr, "failed: %s\n", what);
-    std::fflush(stderr);
-    std::_Exit(2);
-}
-
-/// Stops the lookup threads as an unload does, with a lookup given up inside the resolver that
-/// never returns in time and one that returns within its limit; exits with 0 when all went well.
-void stopWithLookupsInTheResolver()
-{
-    using Clock = std::chrono::steady_clock;
-    const auto pins = std::make_shared<std::atomic<int>>(0);
-    const auto returned = std::make_shared<std::atomic<bool>>(false);
-    NameLookup::setPinFunction([pins] { ++*pins; return true; });
-    NameLookup::setFunction(
-        [returned](const std::string& name, std::uint16_t port) -> NameLookup::Result
-        {
-            // Past every bound of this test.
-            std::this_thread::sleep_for(name == "hung.test" ? 30s : 300ms);
-            *returned = name != "hung.test";
-            return {{}, {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)}};
-        });
-    asio::io_context io;
-    int handled = 0;
-    const auto count = [&handled](error_code, NameLookup::Endpoints) { ++handled; };
-
-    NameLookup hung(io.get_executor());
-    hung.start("hung.test", 80, count, 100ms);
-    hung.cancel(); //< As the transport does when the lookup's limit passes.
-    require(*pins == 1, "a lookup given up inside the resolver pins the library");
-    NameLookup within(io.get_executor());
-    within.start("within.test", 80, count, 5s);
-
-    const auto begin = Clock::now();
-    NameLookup::stopThreads();
+    runUntilCalled(hungOutcomes, kLimit + 3s);
     const auto took = Clock::now() - begin;
-    require(*returned, "the stop waits for a lookup within its limit");
-    require(took < 3s, "the stop waits for the pinned lookup no longer than its limit");
-    io.poll();
-    require(handled == 1, "only the cancel is delivered: a result after the stop goes nowhere");
-    std::fprintf(stderr, "stopped in time\n");
-    std::fflush(stderr);
-    std::_Exit(0); //< The hung lookup's thread is still asleep in the stand-in resolver.
-}
-
-TEST(NameLookupStop, WaitsForALookupAtMostItsLimitAndDropsALateResult)
-{
-    // In a child process of its own: the stop ends this program's lookup threads for good.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(stopWithLookupsInTheResolver(), ::testing::ExitedWithCode(0), "stopped in time");
-}
-
-TEST(NameLookupSystem, LocalhostIsLoopback)
-{
-    const NameLookup::Result result = NameLookup::systemLookup("localhost", 8080);
-    ASSERT_FALSE(result.error) << result.error.message();
-    ASSERT_FALSE(result.endpoints.empty());
-    for (const auto& endpoint: result.endpoints)
+    for (const auto& outcome: hungOutcomes)
     {
-        EXPECT_TRUE(endpoint.address().is_loopback()) << endpoint.address().to_string();
-        EXPECT_EQ(endpoint.port(), 8080);
+        EXPECT_EQ(outcome->calls, 1);
+        EXPECT_EQ(outcome->error, asio::error::timed_out) << outcome->error.message();
+    }
+    EXPECT_GE(took, kLimit - 100ms);
+    EXPECT_LT(took, kLimit + 1s) << "hung lookups went past their limit";
+    EXPECT_EQ(openDescriptors(), descriptors) << "a hung lookup left its socket";
+    EXPECT_GE(dns.queries("hung.lumo.test"), static_cast<int>(kHung));
+}
+
+// The requester's thread is not the executor's (a fiber starts on the server's thread): starts,
+// cancels and destructions race the handlers that run on the I/O thread.
+TEST_F(NameLookupTest, RequesterAndExecutorOnDifferentThreads)
+{
+    dns.answer("camera.lumo.test", {"127.0.0.1"});
+    dns.answer("late.lumo.test", {"127.0.0.1"}, 5ms);
+    const auto work = asio::make_work_guard(io);
+    std::thread ioThread([this] { io.run(); });
+
+    constexpr int kRounds = 200;
+    std::vector<std::shared_ptr<std::atomic<int>>> calls;
+    std::vector<std::shared_ptr<std::atomic<bool>>> succeeded;
+    for (int i = 0; i < kRounds; ++i)
+    {
+        calls.push_back(std::make_shared<std::atomic<int>>(0));
+        succeeded.push_back(std::make_shared<std::atomic<bool>>(false));
+        auto lookup = std::make_unique<NameLookup>(io.get_executor());
+        lookup->start(i % 2 ? "late.lumo.test" : "camera.lumo.test", 80,
+            [count = calls.back(), ok = succeeded.back()](error_code error, NameLookup::Endpoints)
+            {
+                *ok = !error;
+                ++*count;
+            });
+        switch (i % 4)
+        {
+            case 0: //< Cancelled at once (or answered just before).
+                lookup->cancel();
+                break;
+            case 1: //< Destroyed at once: its handler runs only if it was posted already.
+                break;
+            case 2: //< Destroyed after its answer.
+                for (const auto until = Clock::now() + 5s; *calls.back() == 0 && Clock::now() < until;)
+                    std::this_thread::sleep_for(100us);
+                break;
+            default: //< Cancelled about when the answer comes.
+                std::this_thread::sleep_for(std::chrono::microseconds(i * 25));
+                lookup->cancel();
+                break;
+        }
+        lookup.reset();
+    }
+    const auto settled = [&]
+    {
+        for (int i = 0; i < kRounds; ++i)
+        {
+            if (i % 4 != 1 && *calls[i] == 0)
+                return false;
+        }
+        return true;
+    };
+    for (const auto until = Clock::now() + 5s; !settled() && Clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms); //< No second call comes.
+    io.stop();
+    ioThread.join();
+    for (int i = 0; i < kRounds; ++i)
+    {
+        SCOPED_TRACE(i);
+        if (i % 4 == 1)
+            EXPECT_LE(*calls[i], 1);
+        else
+            EXPECT_EQ(*calls[i], 1);
+        if (i % 4 == 2)
+        {
+            EXPECT_TRUE(*succeeded[i]);
+        }
     }
 }
 
