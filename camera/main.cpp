@@ -46,7 +46,7 @@ const char* const kUsage =
     "                           the camera's clock (default: not judged; not with --lenient)\n"
     "  --fault-prefix P         prefix of the envelope namespace in fault answers (default env;\n"
     "                           empty: the default namespace)\n"
-    "  --fault-code CODE        sender | receiver: the code of every fault (default: each its own)\n"
+    "  --fault-code CODE        sender | receiver: the code of every fault (default: its own)\n"
     "  --fault-status N         HTTP status 400-599 of every fault (default: each its own)\n"
     "  --lenient                record protocol violations without refusing the requests\n"
     "  --quiet                  do not print one line per request\n"

@@ -499,7 +499,7 @@ public:
     {
         enum class Code
         {
-            Own, ///< Each fault's own code (Sender or Receiver, as documented where it is answered).
+            Own, ///< Each fault's own (Sender or Receiver, as documented where it is answered).
             Sender,
             Receiver,
         };

@@ -165,19 +165,23 @@ QByteArray SoapWriter::envelope(const QString& action, const QString& relatesTo,
 {
     const auto name = [&envelopePrefix](const char* localName)
     { return qualified(envelopePrefix, QLatin1String(localName)); };
-    QString out = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<") + name("Envelope");
-    out += envelopePrefix.isEmpty() ? QStringLiteral(" xmlns=\"%1\"").arg(kSoapEnvelope)
-                                    : QStringLiteral(" xmlns:%1=\"%2\"").arg(envelopePrefix, kSoapEnvelope);
+    const auto declaration = [](const QString& prefix, const QString& uri)
+    {
+        return prefix.isEmpty() ? QStringLiteral(" xmlns=\"%1\"").arg(escape(uri))
+                                : QStringLiteral(" xmlns:%1=\"%2\"").arg(prefix, escape(uri));
+    };
+    QString out = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<") + name("Envelope")
+        + declaration(envelopePrefix, kSoapEnvelope);
     // A prefix is declared once: the envelope's own wins over any other binding of it.
     for (const auto& [prefix, uri]: kStandardNamespaces)
     {
         if (envelopePrefix != QLatin1String(prefix))
-            out += QStringLiteral(" xmlns:%1=\"%2\"").arg(QLatin1String(prefix), QLatin1String(uri));
+            out += declaration(QLatin1String(prefix), QLatin1String(uri));
     }
     for (const auto& [prefix, uri]: extra)
     {
         if (envelopePrefix != prefix)
-            out += QStringLiteral(" xmlns:%1=\"%2\"").arg(prefix, escape(uri));
+            out += declaration(prefix, uri);
     }
     out += QStringLiteral("><%1>").arg(name("Header"));
     out += element(QStringLiteral("wsa5:Action"), action);
@@ -201,7 +205,8 @@ QString SoapWriter::fault(const QString& code, const QString& subcode, const QSt
         out += QStringLiteral("<%1>").arg(name("Subcode")) + element(name("Value"), subcode)
             + QStringLiteral("</%1>").arg(name("Subcode"));
     }
-    out += QStringLiteral("</%1><%2><%3 xml:lang=\"en\">").arg(name("Code"), name("Reason"), name("Text"))
+    out += QStringLiteral("</%1><%2><%3 xml:lang=\"en\">")
+            .arg(name("Code"), name("Reason"), name("Text"))
         + escape(reason)
         + QStringLiteral("</%1></%2></%3>").arg(name("Text"), name("Reason"), name("Fault"));
     return out;

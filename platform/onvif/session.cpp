@@ -790,9 +790,11 @@ bool wasNotAuthenticated(const ::soap* engine)
         return true;
     if (!isReceivedFault(engine))
         return false;
-    // The markers are looked for inside each subcode's local name too (wsse:InvalidSecurityToken).
+    // A marker counts anywhere in the reason text or in a subcode's local name
+    // (wsse:InvalidSecurityToken).
     const char* reason = soap_fault_string(const_cast<::soap*>(engine));
-    for (const std::string_view marker: {"NotAuthorized", "FailedAuthentication", "InvalidSecurity"})
+    for (const std::string_view marker:
+        {"NotAuthorized", "FailedAuthentication", "InvalidSecurity"})
     {
         if (contains(reason, marker))
             return true;

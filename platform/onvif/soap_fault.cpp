@@ -19,7 +19,8 @@ const char* subcodeText(const ::soap* engine, std::size_t depth)
     const SOAP_ENV__Fault& fault = *engine->fault;
     if (engine->version != 2)
         return depth == 0 ? fault.faultcode : nullptr;
-    const SOAP_ENV__Code* code = fault.SOAP_ENV__Code ? fault.SOAP_ENV__Code->SOAP_ENV__Subcode : nullptr;
+    const SOAP_ENV__Code* code =
+        fault.SOAP_ENV__Code ? fault.SOAP_ENV__Code->SOAP_ENV__Subcode : nullptr;
     for (std::size_t i = 0; code && i < depth; ++i)
         code = code->SOAP_ENV__Subcode;
     return code ? code->SOAP_ENV__Value : nullptr;
@@ -66,7 +67,8 @@ std::string_view faultSubcodeNamespace(const ::soap* engine, std::size_t depth)
         return qualifier.substr(1, qualifier.size() - 2);
     if (qualifier.empty())
         return {};
-    const Namespace* table = engine->local_namespaces ? engine->local_namespaces : engine->namespaces;
+    const Namespace* table =
+        engine->local_namespaces ? engine->local_namespaces : engine->namespaces;
     for (const Namespace* entry = table; entry && entry->id; ++entry)
     {
         if (qualifier == entry->id)
