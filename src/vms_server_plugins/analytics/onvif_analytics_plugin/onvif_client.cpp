@@ -404,23 +404,12 @@ bool OnvifClient::lastFaultIsResourceUnknown() const
 bool OnvifClient::lastFaultIsUnacceptableTerminationTime() const
 {
     ::soap* const engine = m_session.engine();
-    // A received fault, with any code.
-    if (engine->error != SOAP_FAULT && engine->error != SOAP_CLI_FAULT
-        && engine->error != SOAP_SVR_FAULT)
-    {
+    if (!lumo::onvif::isReceivedFault(engine))
         return false;
-    }
-    if (const char* const subcode = soap_fault_subcode(engine))
+    if (lumo::onvif::faultSubcodeIs(engine, "UnacceptableInitialTerminationTimeFault")
+        || lumo::onvif::faultSubcodeIs(engine, "UnacceptableTerminationTimeFault"))
     {
-        // A QName: its prefix (or quoted namespace, when the engine knows none) is the camera's.
-        const std::string_view text(subcode, ::strnlen(subcode, 1024));
-        const std::size_t colon = text.rfind(':');
-        const std::string_view name = text.substr(colon == std::string_view::npos ? 0 : colon + 1);
-        if (name == "UnacceptableInitialTerminationTimeFault"
-            || name == "UnacceptableTerminationTimeFault")
-        {
-            return true;
-        }
+        return true;
     }
     // Cameras that have no such subcode say it in words ("InitialTerminationTime too long").
     const char* const reason = soap_fault_string(engine);
