@@ -95,7 +95,7 @@ private:
             armDelay();
     }
 
-    /// The next attempt starts when the delay passes, unless the newest one fails before.
+    /// The next attempt starts when the delay passes, unless an attempt fails before.
     void armDelay()
     {
         const std::uint64_t generation = ++m_delayGeneration; //< An earlier expiry is void.

@@ -995,13 +995,15 @@ bool Transport::connect(const std::string& host, int port, std::chrono::millisec
     if (error == asio::error::timed_out)
     {
         m_deadlinePassed = byExchange;
+        // Nothing was tried when the lookup took all of the limit.
         fail(SOAP_TCP_ERROR, "connect: timed out: "
             + (byExchange ? "the exchange took longer than its limit of " + durationText(m_exchangeLimit)
                           : "no connection within the connect limit of " + durationText(limit))
-            + " (" + attempts + ")");
+            + (attempts.empty() ? std::string() : " (" + attempts + ")"));
         return false;
     }
-    fail(SOAP_TCP_ERROR, "connect: " + attempts, isLocalShortage(error));
+    fail(SOAP_TCP_ERROR, "connect: " + (attempts.empty() ? error.message() : attempts),
+        isLocalShortage(error));
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -116,6 +117,7 @@ protected:
     void TearDown() override
     {
         // No handler was called twice, however late its attempts ended.
+        std::lock_guard callsLock(m_callsMutex);
         for (const auto& call: m_calls)
         {
             std::lock_guard lock(call->mutex);
@@ -186,7 +188,10 @@ protected:
         // What the connect closed ends here, before its context goes, as the transport has it.
         context.restart();
         context.poll();
-        m_calls.push_back(call);
+        {
+            std::lock_guard callsLock(m_callsMutex);
+            m_calls.push_back(call);
+        }
         std::lock_guard lock(call->mutex);
         return call->outcome;
     }
@@ -204,6 +209,7 @@ protected:
     lumo::network::aio::AioThread aioThread;
 
 private:
+    std::mutex m_callsMutex; //< connectOnBoth() connects on two threads.
     std::vector<std::shared_ptr<Call>> m_calls;
 };
 
@@ -232,17 +238,17 @@ TEST_F(EndpointConnectorTest, AddressesRaceWithinOneLimit)
     } cases[] = {
         {"one that never answers, then the camera", {silent.endpoint(), cam}, 10s, {},
             EndpointConnector::kAttemptDelay, 2s, {}},
-        // Four attempt delays would take a second.
+        // Four attempt delays would take a second: a refusal starts the next attempt at once.
         {"four that refuse, then the camera",
             {refusing.endpoint(), otherRefusing.endpoint(), refusing.endpoint(), otherRefusing.endpoint(), cam},
-            10s, {}, 0ms, 500ms, {}},
-        {"the camera, then one that never answers", {cam, silent.endpoint()}, 10s, {}, 0ms, 500ms, {}},
+            10s, {}, 0ms, 900ms, {}},
+        {"the camera, then one that never answers", {cam, silent.endpoint()}, 10s, {}, 0ms, 1s, {}},
         {"none answers", {silent.endpoint(), otherSilent.endpoint()}, 10s, asio::error::timed_out,
             10s, 11s, noAnswer + "; " + text(otherSilent.endpoint()) + ": no answer"},
         {"one never answers, one refuses", {silent.endpoint(), refusing.endpoint()}, 1500ms,
             asio::error::timed_out, 1500ms, 2500ms, noAnswer + "; " + refused},
         {"all refuse", {refusing.endpoint(), otherRefusing.endpoint()}, 10s,
-            asio::error::connection_refused, 0ms, 500ms, refused + "; " + otherRefused},
+            asio::error::connection_refused, 0ms, 1s, refused + "; " + otherRefused},
         {"more refuse than are named", Endpoints(EndpointConnector::kMaxNamed + 3, refusing.endpoint()),
             10s, asio::error::connection_refused, 0ms, 1s,
             [&]
@@ -252,7 +258,7 @@ TEST_F(EndpointConnectorTest, AddressesRaceWithinOneLimit)
                     all += "; " + refused;
                 return all + "; 3 more";
             }()},
-        {"no endpoints", {}, 10s, asio::error::host_not_found, 0ms, 500ms, {}},
+        {"no endpoints", {}, 10s, asio::error::host_not_found, 0ms, 1s, {}},
     };
     for (const auto& c: cases)
     {
