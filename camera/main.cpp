@@ -44,6 +44,10 @@ const char* const kUsage =
     "  --clock-offset-s N       the camera's clock runs N s ahead (negative: behind; default 0)\n"
     "  --token-freshness-s N    refuse WS-Security tokens whose Created is more than N s from\n"
     "                           the camera's clock (default: not judged; not with --lenient)\n"
+    "  --fault-prefix P         prefix of the envelope namespace in fault answers (default env;\n"
+    "                           empty: the default namespace)\n"
+    "  --fault-code CODE        sender | receiver: the code of every fault (default: its own)\n"
+    "  --fault-status N         HTTP status 400-599 of every fault (default: each its own)\n"
     "  --lenient                record protocol violations without refusing the requests\n"
     "  --quiet                  do not print one line per request\n"
     "  --help                   this text\n";
@@ -60,6 +64,7 @@ struct Options
     std::optional<std::chrono::milliseconds> maxPullHold;
     std::chrono::seconds clockOffset{0};
     std::optional<std::chrono::seconds> tokenFreshness;
+    SimulatedCamera::FaultSpelling faultSpelling;
     bool lenient = false;
     bool quiet = false;
 };
@@ -103,7 +108,8 @@ bool parseOptions(int argc, char** argv, Options* options, bool* help)
         }
         static const std::string kValued[] = {"--port", "--user", "--password", "--auth",
             "--interval-ms", "--subscription-id", "--subscription-id-namespace",
-            "--max-pull-hold-ms", "--clock-offset-s", "--token-freshness-s"};
+            "--max-pull-hold-ms", "--clock-offset-s", "--token-freshness-s", "--fault-prefix",
+            "--fault-code", "--fault-status"};
         if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued))
         {
             std::cerr << "onvif_camera: unknown option \"" << arg << "\"\n" << kUsage;
@@ -212,6 +218,33 @@ bool parseOptions(int argc, char** argv, Options* options, bool* help)
             }
             options->tokenFreshness = std::chrono::seconds(number);
         }
+        else if (arg == "--fault-prefix")
+        {
+            options->faultSpelling.prefix = QString::fromLocal8Bit(value);
+        }
+        else if (arg == "--fault-code")
+        {
+            using Code = SimulatedCamera::FaultSpelling::Code;
+            const std::string code = value;
+            if (code == "sender")
+                options->faultSpelling.code = Code::Sender;
+            else if (code == "receiver")
+                options->faultSpelling.code = Code::Receiver;
+            else
+            {
+                std::cerr << "onvif_camera: unknown fault code \"" << code << "\"\n";
+                return false;
+            }
+        }
+        else if (arg == "--fault-status")
+        {
+            if (!parseNumber(value, 400, 599, &number))
+            {
+                std::cerr << "onvif_camera: bad fault status \"" << value << "\"\n";
+                return false;
+            }
+            options->faultSpelling.httpStatus = int(number);
+        }
     }
     return true;
 }
@@ -300,6 +333,7 @@ int main(int argc, char** argv)
         camera.setMaxPullHold(*options.maxPullHold);
     camera.setClockOffset(options.clockOffset);
     camera.setTokenFreshness(options.tokenFreshness);
+    camera.setFaultSpelling(options.faultSpelling);
     const QDateTime startTime = camera.currentTime();
     camera.setInitialNotifications({
         motion(false, QStringLiteral("Initialized"), startTime),

@@ -191,7 +191,8 @@ public:
         };
 
         Kind kind = Kind::SoapFault;
-        QString faultCode = QStringLiteral("env:Receiver"); ///< Prefixed QName: env:Sender, env:Receiver.
+        /// Prefixed QName: env:Sender, env:Receiver ("env:" is written as `FaultSpelling` says).
+        QString faultCode = QStringLiteral("env:Receiver");
         QString faultSubcode; ///< Prefixed QName or empty, e.g. "ter:NotAuthorized", "ter:Action".
         QString faultReason = QStringLiteral("Scripted fault");
         int httpStatus = 500;
@@ -441,6 +442,35 @@ public:
     static QString defaultSubscriptionIdNamespace(); ///< "http://www.axis.com/2009/event".
     QList<Subscription> subscriptions() const;
 
+    // --- Subscriptions that misbehave -----------------------------------------------------------
+    // Cameras met in the field: each setting applies to every subscription, counted from its
+    // creation, after the strict checks (a scripted `Reply` still goes first); nullopt (default)
+    // turns it off.
+
+    /// How the scripted pull of `setFailingPull` fails.
+    enum class PullFailure
+    {
+        Fault, ///< A Receiver fault without subcode (HTTP 500); the subscription lives on.
+        Reset, ///< The connection reset without an answer; the subscription lives on.
+        /// The subscription ends, and the pull is answered as every later request of it:
+        /// ResourceUnknownFault (Sender, HTTP 400).
+        ResourceUnknown,
+    };
+    /// The `n`-th PullMessages of each subscription fails as `failure`.
+    void setFailingPull(std::optional<int> n, PullFailure failure = PullFailure::Fault);
+    /// The `n`-th Renew of each subscription finds it gone (a camera that evicts the oldest
+    /// subscription when another client subscribes): the subscription ends, and the Renew is
+    /// answered ResourceUnknownFault (Sender, HTTP 400), as every later request of it.
+    void setSubscriptionLostAtRenew(std::optional<int> n);
+    /// A CreatePullPointSubscription whose InitialTerminationTime asks for more than `limit` is
+    /// refused with a Sender fault, subcode "wsnt:UnacceptableInitialTerminationTimeFault" (HTTP
+    /// 400), whose reason does not name the time, and creates nothing. One without an
+    /// InitialTerminationTime gets the camera's default, 60 s.
+    void setMaxInitialTerminationTime(std::optional<std::chrono::seconds> limit);
+    /// A pull with nothing to deliver is held `hold`, whatever Timeout it asks for (instead of
+    /// the Timeout capped by `setMaxPullHold`); a batch queued meanwhile still answers it at once.
+    void setFixedPullHold(std::optional<std::chrono::milliseconds> hold);
+
     // --- Scripted replies -----------------------------------------------------------------------
 
     /// The next `times` requests of `operation` get `reply` (queued after earlier pushes).
@@ -460,6 +490,31 @@ public:
     /// How long the camera waits for announced body bytes before it records a ContentLength
     /// violation, answers 400 and closes (default 2000 ms).
     void setBodyTimeout(std::chrono::milliseconds timeout);
+
+    // --- Fault spelling -------------------------------------------------------------------------
+
+    /// How the camera writes every SOAP fault it answers, its own and scripted ones alike, as
+    /// firmware differs in this. The default is the camera's own spelling.
+    struct FaultSpelling
+    {
+        enum class Code
+        {
+            Own, ///< Each fault's own (Sender or Receiver, as documented where it is answered).
+            Sender,
+            Receiver,
+        };
+
+        /// The prefix the fault answer binds to the SOAP 1.2 envelope namespace (it is the only
+        /// one bound to it there, and any other binding of that prefix is left out) and writes the
+        /// envelope, the fault's elements and its code with: "env" (default), "SOAP-ENV", "s",
+        /// "soap", any other; empty: the envelope namespace is the default namespace.
+        QString prefix = QStringLiteral("env");
+        /// Replaces every Sender and Receiver code (a VersionMismatch stays one).
+        Code code = Code::Own;
+        /// HTTP status of every fault answer; nullopt: each fault's own (400 or 500).
+        std::optional<int> httpStatus;
+    };
+    void setFaultSpelling(FaultSpelling spelling);
 
     // --- Records --------------------------------------------------------------------------------
 

@@ -47,6 +47,7 @@ using Check = SimulatedCamera::Check;
 using Reply = SimulatedCamera::Reply;
 using Violation = SimulatedCamera::Violation;
 using Notification = SimulatedCamera::Notification;
+using FaultSpelling = SimulatedCamera::FaultSpelling;
 
 /// What the camera does with one request once it has decided.
 struct Outcome
@@ -65,7 +66,7 @@ struct Outcome
 
 struct FaultSpec
 {
-    QString code;
+    QString code; ///< "env:Sender", "env:Receiver", ...: written as `FaultSpelling` says.
     QString subcode;
     int status = 400;
 };
@@ -86,6 +87,8 @@ public:
         QString toAddress; ///< What wsa:To must say when addressIsUrl.
         QList<Notification> initial; ///< Still to be delivered before the queue.
         std::deque<QList<Notification>> queue; ///< Its own, with `m_queuePerSubscription`.
+        int pullRequests = 0; ///< PullMessages that reached it, whatever they were answered.
+        int renewRequests = 0; ///< Renews that reached it.
     };
 
     struct HeldPull
@@ -171,6 +174,11 @@ public:
     std::map<int, LiveSubscription> m_subscriptions;
     std::optional<std::size_t> m_maxSubscriptions;
     std::optional<std::chrono::milliseconds> m_maxSubscriptionTime;
+    // Subscriptions that misbehave (see the public setters).
+    std::optional<std::pair<int, PullFailure>> m_failingPull;
+    std::optional<int> m_lostAtRenew;
+    std::optional<std::chrono::seconds> m_maxInitialTermination;
+    std::optional<std::chrono::milliseconds> m_fixedPullHold;
     /// The termination time a creation or Renew asks for (`text`), capped by the longest granted.
     QDateTime grantedTermination(const QString& text, const QDateTime& now) const;
     /// Active now: not unsubscribed and its termination time not passed (precondition: `mutex`).
@@ -183,6 +191,8 @@ public:
 
     bool m_strict = true;
     std::chrono::milliseconds m_bodyTimeout = 2000ms;
+
+    FaultSpelling m_faultSpelling;
 
     std::size_t m_nextIndex = 0;
     std::set<QString> m_messageIds;
@@ -236,6 +246,10 @@ private:
     Outcome unsubscribe(
         const SoapRequest& soap, RecordedRequest& record, LiveSubscription& subscription);
     std::optional<QList<Notification>> takeBatch(LiveSubscription& subscription, int limit);
+    /// Ends the subscription as an Unsubscribe does (its queues dropped).
+    static void endSubscription(LiveSubscription& subscription);
+    /// The answer to a request for a subscription the camera does not hold.
+    Outcome unknownSubscription(const SoapRequest& soap, RecordedRequest& record) const;
     QByteArray pullResponse(const HeldPull& held, const QList<Notification>& messages);
 
     // simulated_camera_records.cpp

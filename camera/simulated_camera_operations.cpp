@@ -117,15 +117,38 @@ Outcome SimulatedCamera::Impl::soapAnswer(int status, Operation operation, const
 Outcome SimulatedCamera::Impl::faultAnswer(const FaultSpec& fault, const QString& reason,
     const SoapRequest& soap, RecordedRequest& record, bool close) const
 {
-    record.httpStatus = fault.status;
+    using Code = FaultSpelling::Code;
+    const FaultSpelling& spelling = m_faultSpelling;
+    // Codes are given as "env:<code>" for the envelope namespace; any other QName is written as is.
+    QString code = fault.code;
+    if (code.startsWith(QLatin1String("env:")))
+    {
+        QString localName = code.mid(4);
+        if (spelling.code != Code::Own
+            && (localName == QLatin1String("Sender") || localName == QLatin1String("Receiver")))
+        {
+            localName = spelling.code == Code::Sender ? QStringLiteral("Sender")
+                                                      : QStringLiteral("Receiver");
+        }
+        code = SoapWriter::qualified(spelling.prefix, localName);
+    }
+    const int status = spelling.httpStatus.value_or(fault.status);
+    record.httpStatus = status;
     record.faultSubcode = fault.subcode;
     Outcome outcome;
-    outcome.response = httpResponse(fault.status,
+    outcome.response = httpResponse(status,
         SoapWriter::envelope(SoapWriter::faultAction(), soap.messageId,
-            SoapWriter::fault(fault.code, fault.subcode, reason), m_namespaces),
+            SoapWriter::fault(code, fault.subcode, reason, spelling.prefix), m_namespaces,
+            spelling.prefix),
         close);
     outcome.closeAfter = close;
     return outcome;
+}
+
+void SimulatedCamera::setFaultSpelling(FaultSpelling spelling)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_faultSpelling = std::move(spelling);
 }
 
 Outcome SimulatedCamera::Impl::normalOutcome(const HttpRequest& http, const SoapRequest& soap,

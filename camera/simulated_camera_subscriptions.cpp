@@ -132,6 +132,18 @@ Outcome SimulatedCamera::Impl::subscribe(
             QStringLiteral("The maximum number of pull points has been reached"), soap, record,
             false);
     }
+    if (m_maxInitialTermination && !record.initialTerminationTime.isEmpty())
+    {
+        // An unreadable time is refused as well: the camera cannot tell it is short enough.
+        const auto asked = parseTermination(record.initialTerminationTime, now);
+        if (!asked || *asked > now.addSecs(m_maxInitialTermination->count()))
+        {
+            return faultAnswer({QStringLiteral("env:Sender"),
+                                   QStringLiteral("wsnt:UnacceptableInitialTerminationTimeFault"),
+                                   400},
+                QStringLiteral("Not granted for that long"), soap, record, false);
+        }
+    }
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(m_port);
     LiveSubscription s;
     s.info.number = ++m_subscriptionCounter;
@@ -203,6 +215,25 @@ Outcome SimulatedCamera::Impl::pull(const HttpRequest& http, const SoapRequest& 
         limit = 1;
     HeldPull held{connection, subscription.info.number, limit, soap.messageId,
         record.index, !http.keepAlive()};
+    ++subscription.pullRequests;
+    if (m_failingPull && subscription.pullRequests == m_failingPull->first)
+    {
+        switch (m_failingPull->second)
+        {
+            case PullFailure::Fault:
+                return faultAnswer({QStringLiteral("env:Receiver"), QString(), 500},
+                    QStringLiteral("Pull failed"), soap, record, false);
+            case PullFailure::Reset:
+            {
+                Outcome outcome;
+                outcome.kind = Outcome::Kind::Reset;
+                return outcome;
+            }
+            case PullFailure::ResourceUnknown:
+                endSubscription(subscription);
+                return unknownSubscription(soap, record);
+        }
+    }
     if (auto batch = takeBatch(subscription, limit))
     {
         Outcome outcome;
@@ -213,6 +244,8 @@ Outcome SimulatedCamera::Impl::pull(const HttpRequest& http, const SoapRequest& 
     auto hold = parseDuration(record.timeout).value_or(0ms);
     if (m_maxPullHold)
         hold = std::min(hold, *m_maxPullHold);
+    if (m_fixedPullHold)
+        hold = *m_fixedPullHold;
     if (m_pullMode == PullMode::Immediate || hold <= 0ms)
     {
         Outcome outcome;
@@ -258,6 +291,12 @@ QDateTime SimulatedCamera::Impl::grantedTermination(const QString& text, const Q
 Outcome SimulatedCamera::Impl::renew(const SoapRequest& soap, RecordedRequest& record,
     LiveSubscription& subscription, const QDateTime& now)
 {
+    ++subscription.renewRequests;
+    if (m_lostAtRenew && subscription.renewRequests == *m_lostAtRenew)
+    {
+        endSubscription(subscription);
+        return unknownSubscription(soap, record);
+    }
     subscription.info.terminationTime = grantedTermination(record.terminationTime, now);
     ++subscription.info.renewals;
     return soapAnswer(200, record.operation,
@@ -267,10 +306,23 @@ Outcome SimulatedCamera::Impl::renew(const SoapRequest& soap, RecordedRequest& r
 Outcome SimulatedCamera::Impl::unsubscribe(
     const SoapRequest& soap, RecordedRequest& record, LiveSubscription& subscription)
 {
+    endSubscription(subscription);
+    return soapAnswer(200, record.operation, SoapWriter::unsubscribe(), soap, record, false);
+}
+
+void SimulatedCamera::Impl::endSubscription(LiveSubscription& subscription)
+{
     subscription.info.active = false;
     subscription.initial.clear();
     subscription.queue.clear();
-    return soapAnswer(200, record.operation, SoapWriter::unsubscribe(), soap, record, false);
+}
+
+Outcome SimulatedCamera::Impl::unknownSubscription(
+    const SoapRequest& soap, RecordedRequest& record) const
+{
+    return faultAnswer(
+        {QStringLiteral("env:Sender"), QStringLiteral("wsrf-rw:ResourceUnknownFault"), 400},
+        QStringLiteral("No such subscription"), soap, record, false);
 }
 
 std::optional<QList<Notification>> SimulatedCamera::Impl::takeBatch(
@@ -487,6 +539,32 @@ void SimulatedCamera::setMaxSubscriptionTime(std::optional<std::chrono::millisec
 {
     std::lock_guard lock(d->mutex);
     d->m_maxSubscriptionTime = limit;
+}
+
+void SimulatedCamera::setFailingPull(std::optional<int> n, PullFailure failure)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_failingPull.reset();
+    if (n)
+        d->m_failingPull.emplace(*n, failure);
+}
+
+void SimulatedCamera::setSubscriptionLostAtRenew(std::optional<int> n)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_lostAtRenew = n;
+}
+
+void SimulatedCamera::setMaxInitialTerminationTime(std::optional<std::chrono::seconds> limit)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_maxInitialTermination = limit;
+}
+
+void SimulatedCamera::setFixedPullHold(std::optional<std::chrono::milliseconds> hold)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_fixedPullHold = hold;
 }
 
 void SimulatedCamera::setMaxSubscriptions(std::optional<std::size_t> limit)

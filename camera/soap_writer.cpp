@@ -1,5 +1,7 @@
 #include "soap_writer.h"
 
+#include <utility>
+
 namespace lumo::camera {
 
 using Operation = SimulatedCamera::Operation;
@@ -12,21 +14,22 @@ const QString SoapWriter::kBaseNotification = QStringLiteral("http://docs.oasis-
 
 namespace {
 
-const char* const kStandardNamespaces =
-    " xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\""
-    " xmlns:wsa5=\"http://www.w3.org/2005/08/addressing\""
-    " xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\""
-    " xmlns:wsu=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\""
-    " xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""
-    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
-    " xmlns:tt=\"http://www.onvif.org/ver10/schema\""
-    " xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\""
-    " xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\""
-    " xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\""
-    " xmlns:wstop=\"http://docs.oasis-open.org/wsn/t-1\""
-    " xmlns:tns1=\"http://www.onvif.org/ver10/topics\""
-    " xmlns:ter=\"http://www.onvif.org/ver10/error\""
-    " xmlns:wsrf-rw=\"http://docs.oasis-open.org/wsrf/rw-2\"";
+/// Declared on every envelope, after the envelope's own prefix.
+const std::pair<const char*, const char*> kStandardNamespaces[] = {
+    {"wsa5", "http://www.w3.org/2005/08/addressing"},
+    {"wsse", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"},
+    {"wsu", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"},
+    {"xs", "http://www.w3.org/2001/XMLSchema"},
+    {"xsi", "http://www.w3.org/2001/XMLSchema-instance"},
+    {"tt", "http://www.onvif.org/ver10/schema"},
+    {"tds", "http://www.onvif.org/ver10/device/wsdl"},
+    {"tev", "http://www.onvif.org/ver10/events/wsdl"},
+    {"wsnt", "http://docs.oasis-open.org/wsn/b-2"},
+    {"wstop", "http://docs.oasis-open.org/wsn/t-1"},
+    {"tns1", "http://www.onvif.org/ver10/topics"},
+    {"ter", "http://www.onvif.org/ver10/error"},
+    {"wsrf-rw", "http://docs.oasis-open.org/wsrf/rw-2"},
+};
 
 const QString kBaseNotificationWsdl = QStringLiteral("http://docs.oasis-open.org/wsn/bw-2");
 
@@ -152,34 +155,60 @@ QString SoapWriter::dateTime(const QDateTime& time)
     return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
 }
 
-QByteArray SoapWriter::envelope(const QString& action, const QString& relatesTo,
-    const QString& bodyContent, const Namespaces& extra)
+QString SoapWriter::qualified(const QString& prefix, const QString& localName)
 {
-    QString out = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope");
-    out += QLatin1String(kStandardNamespaces);
+    return prefix.isEmpty() ? localName : prefix + QLatin1Char(':') + localName;
+}
+
+QByteArray SoapWriter::envelope(const QString& action, const QString& relatesTo,
+    const QString& bodyContent, const Namespaces& extra, const QString& envelopePrefix)
+{
+    const auto name = [&envelopePrefix](const char* localName)
+    { return qualified(envelopePrefix, QLatin1String(localName)); };
+    const auto declaration = [](const QString& prefix, const QString& uri)
+    {
+        return prefix.isEmpty() ? QStringLiteral(" xmlns=\"%1\"").arg(escape(uri))
+                                : QStringLiteral(" xmlns:%1=\"%2\"").arg(prefix, escape(uri));
+    };
+    QString out = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<") + name("Envelope")
+        + declaration(envelopePrefix, kSoapEnvelope);
+    // A prefix is declared once: the envelope's own wins over any other binding of it.
+    for (const auto& [prefix, uri]: kStandardNamespaces)
+    {
+        if (envelopePrefix != QLatin1String(prefix))
+            out += declaration(QLatin1String(prefix), QLatin1String(uri));
+    }
     for (const auto& [prefix, uri]: extra)
-        out += QStringLiteral(" xmlns:%1=\"%2\"").arg(prefix, escape(uri));
-    out += QStringLiteral("><env:Header>");
+    {
+        if (envelopePrefix != prefix)
+            out += declaration(prefix, uri);
+    }
+    out += QStringLiteral("><%1>").arg(name("Header"));
     out += element(QStringLiteral("wsa5:Action"), action);
     if (!relatesTo.isEmpty())
         out += element(QStringLiteral("wsa5:RelatesTo"), relatesTo);
-    out += QStringLiteral("</env:Header><env:Body>");
+    out += QStringLiteral("</%1><%2>").arg(name("Header"), name("Body"));
     out += bodyContent;
-    out += QStringLiteral("</env:Body></env:Envelope>\n");
+    out += QStringLiteral("</%1></%2>\n").arg(name("Body"), name("Envelope"));
     return out.toUtf8();
 }
 
-QString SoapWriter::fault(const QString& code, const QString& subcode, const QString& reason)
+QString SoapWriter::fault(const QString& code, const QString& subcode, const QString& reason,
+    const QString& envelopePrefix)
 {
-    QString out = QStringLiteral("<env:Fault><env:Code>");
-    out += element(QStringLiteral("env:Value"), code);
+    const auto name = [&envelopePrefix](const char* localName)
+    { return qualified(envelopePrefix, QLatin1String(localName)); };
+    QString out = QStringLiteral("<%1><%2>").arg(name("Fault"), name("Code"));
+    out += element(name("Value"), code);
     if (!subcode.isEmpty())
     {
-        out += QStringLiteral("<env:Subcode>") + element(QStringLiteral("env:Value"), subcode)
-            + QStringLiteral("</env:Subcode>");
+        out += QStringLiteral("<%1>").arg(name("Subcode")) + element(name("Value"), subcode)
+            + QStringLiteral("</%1>").arg(name("Subcode"));
     }
-    out += QStringLiteral("</env:Code><env:Reason><env:Text xml:lang=\"en\">")
-        + escape(reason) + QStringLiteral("</env:Text></env:Reason></env:Fault>");
+    out += QStringLiteral("</%1><%2><%3 xml:lang=\"en\">")
+            .arg(name("Code"), name("Reason"), name("Text"))
+        + escape(reason)
+        + QStringLiteral("</%1></%2></%3>").arg(name("Text"), name("Reason"), name("Fault"));
     return out;
 }
 

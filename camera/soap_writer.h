@@ -24,10 +24,17 @@ public:
     static const QString kEventWsdl;
     static const QString kBaseNotification;
 
+    /// `envelopePrefix` is bound to the SOAP 1.2 envelope namespace and names its elements
+    /// (empty: the envelope namespace is the default one); no other declaration binds it.
     static QByteArray envelope(const QString& action, const QString& relatesTo,
-        const QString& bodyContent, const Namespaces& extra);
+        const QString& bodyContent, const Namespaces& extra,
+        const QString& envelopePrefix = QStringLiteral("env"));
 
-    static QString fault(const QString& code, const QString& subcode, const QString& reason);
+    /// `code` as written (a QName); the fault's elements go by `envelopePrefix` as above.
+    static QString fault(const QString& code, const QString& subcode, const QString& reason,
+        const QString& envelopePrefix = QStringLiteral("env"));
+    /// "prefix:localName", or `localName` alone for an empty prefix.
+    static QString qualified(const QString& prefix, const QString& localName);
     static QString faultAction();
 
     static QString getServices(const QString& deviceUrl, const QString& eventUrl, bool events);

@@ -70,10 +70,12 @@ std::string manifestOf(const Object& object, const char* whose)
     return manifest->str();
 }
 
-/// The registry state of every loaded library context this process has handed a registry to, and
-/// how many hosts use it: a context accepts one registry in its life, which ends when its library
-/// is unloaded (the last host of it goes), and a library loaded again has a new context, perhaps
-/// at the same address.
+/// The registry state of every library context this process has handed a registry to, and how
+/// many hosts use it. A context accepts one registry in its life and deletes it when its library is
+/// unmapped. A library that its last host unloads may stay mapped (another handle holds it, or it
+/// is pinned): its context lives on with that registry, and the next host to load it takes the same
+/// one. An entry goes once its registry is gone: a library mapped again has a new context, perhaps
+/// at the same address, which gets a new registry.
 struct RegistryStates
 {
     struct Entry
@@ -83,7 +85,7 @@ struct RegistryStates
     };
 
     std::mutex mutex;
-    std::map<ILibContext*, Entry> entries;
+    std::map<ILibContext*, Entry> entries; //< Guarded by mutex.
 
     static RegistryStates& instance()
     {
@@ -94,6 +96,7 @@ struct RegistryStates
     std::shared_ptr<const RefCountableRegistry::State> acquire(ILibContext* context)
     {
         const std::lock_guard lock(mutex);
+        forgetUnmapped(); //< Also a library that another handle held and has unmapped since.
         Entry& entry = entries[context];
         if (!entry.state)
         {
@@ -110,12 +113,20 @@ struct RegistryStates
     void releaseAndUnload(std::unique_ptr<PluginLibrary>* library)
     {
         const std::lock_guard lock(mutex);
-        if (const auto entry = entries.find((*library)->libContext()); entry != entries.end()
-            && --entry->second.hosts == 0)
-        {
-            entries.erase(entry);
-        }
-        library->reset();
+        if (const auto entry = entries.find((*library)->libContext()); entry != entries.end())
+            --entry->second.hosts;
+        library->reset(); //< Should this unmap the library, its context deletes the registry.
+        forgetUnmapped();
+    }
+
+    /// Drops the entries of contexts that no host uses and whose registry is gone with its library.
+    void forgetUnmapped()
+    {
+        std::erase_if(entries,
+            [](const auto& item)
+            {
+                return item.second.hosts == 0 && !item.second.state->registryExists();
+            });
     }
 };
 

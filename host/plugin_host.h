@@ -51,8 +51,8 @@ public:
     PluginHost& operator=(const PluginHost&) = delete;
 
     /// Loads the library, names its context after the file, gives the context a registry (once per
-    /// loaded library: hosts that hold the same library at once share it) and obtains the
-    /// integration.
+    /// mapped library: hosts that hold the same library at once share it, and so does a host that
+    /// loads it again while it stayed mapped) and obtains the integration.
     void loadPlugin(const std::string& path);
 
     std::string sdkVersion() const;

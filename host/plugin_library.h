@@ -13,7 +13,9 @@ namespace lumo::host {
  *
  * Destroying the last object of a library unloads it for real, as a server may: the library's
  * process-wide objects (its context, its I/O threads, its name-lookup threads) end then, and a
- * library loaded again starts afresh. Objects of one file share the loaded library.
+ * library loaded again starts afresh, unless another handle of the process still holds the
+ * library (or it is pinned): then it stays mapped, context and all. Objects of one file share the
+ * loaded library.
  *
  * @par Thread Safety
  * Distinct objects: Safe. Shared objects: Safe for the const members after construction.

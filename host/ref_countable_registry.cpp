@@ -12,7 +12,10 @@ RefCountableRegistry::RefCountableRegistry(): m_state(std::make_shared<State>())
 {
 }
 
-RefCountableRegistry::~RefCountableRegistry() = default;
+RefCountableRegistry::~RefCountableRegistry()
+{
+    m_state->m_registryExists.store(false, std::memory_order_release);
+}
 
 void RefCountableRegistry::onRefCountableCreated(lumo::sdk::IRefCountable* object, int count)
 {

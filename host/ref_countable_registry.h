@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -11,7 +12,8 @@ namespace lumo::host {
 /**
  * The server's registry of the plugin library's live SDK objects. The library context takes
  * ownership of the registry object and deletes it at its own end (process exit or library unload),
- * so the counts live in a shared state that the host keeps as well and can read at any time.
+ * so the counts live in a shared state that the host keeps as well and can read at any time, and
+ * that tells whether the registry object still exists.
  *
  * @par Thread Safety
  * Reports arrive from any thread of the plugin; every member is thread-safe.
@@ -35,8 +37,14 @@ public:
     public:
         Counts counts() const;
 
+        /// False once the registry object is deleted: its context ended with the library's unload
+        /// for real (unmapped) or with the process.
+        bool registryExists() const { return m_registryExists.load(std::memory_order_acquire); }
+
     private:
         friend class RefCountableRegistry;
+
+        std::atomic<bool> m_registryExists{true};
 
         mutable std::mutex m_mutex;
         Counts m_counts; //< Guarded by m_mutex.

@@ -19,6 +19,7 @@
 
 #include <platform/log/log.h>
 #include <platform/onvif/session_execute.h>
+#include <platform/onvif/soap_fault.h>
 #include <platform/onvif/transport.h>
 #include <platform/onvif/ws_username_token.h>
 #include <platform/utils/formatter.h>
@@ -205,9 +206,9 @@ private:
     FiberState* m_state;
 };
 
-bool contains(const char* text, const char* part)
+bool contains(const char* text, std::string_view part)
 {
-    return text && std::strstr(text, part);
+    return text && std::string_view(text).find(part) != std::string_view::npos;
 }
 
 } // namespace
@@ -715,7 +716,8 @@ bool Session::learnClockOffset(const std::optional<Timeouts>& limits)
 
 bool Session::isSuccess(int soapResult, const ExecuteParams& params) const
 {
-    return soapResult == SOAP_OK || (params.acceptFault && soapResult == SOAP_FAULT);
+    return soapResult == SOAP_OK
+        || (params.acceptFault && soapResult == m_soap->error && isReceivedFault(m_soap));
 }
 
 void Session::acceptEmptyResponse()
@@ -786,15 +788,24 @@ bool wasNotAuthenticated(const ::soap* engine)
         return false;
     if (engine->error == 401)
         return true;
-    if (engine->error != SOAP_FAULT && engine->error != SOAP_CLI_FAULT)
+    if (!isReceivedFault(engine))
         return false;
-    auto* mutableEngine = const_cast<::soap*>(engine);
-    const char* subcode = soap_fault_subcode(mutableEngine);
-    const char* reason = soap_fault_string(mutableEngine);
-    for (const char* marker: {"NotAuthorized", "FailedAuthentication", "InvalidSecurity"})
+    // A marker counts anywhere in the reason text or in a subcode's local name
+    // (wsse:InvalidSecurityToken).
+    const char* reason = soap_fault_string(const_cast<::soap*>(engine));
+    for (const std::string_view marker:
+        {"NotAuthorized", "FailedAuthentication", "InvalidSecurity"})
     {
-        if (contains(subcode, marker) || contains(reason, marker))
+        if (contains(reason, marker))
             return true;
+        for (std::size_t depth = 0;; ++depth)
+        {
+            const std::string_view subcode = faultSubcodeLocalName(engine, depth);
+            if (subcode.empty())
+                break;
+            if (subcode.find(marker) != std::string_view::npos)
+                return true;
+        }
     }
     return false;
 }

@@ -252,7 +252,7 @@ private:
 std::string newMessageId();
 
 /// Whether the engine's last exchange failed because the device refused the credentials (HTTP
-/// 401, or a SOAP fault such as ter:NotAuthorized).
+/// 401, or a SOAP fault such as ter:NotAuthorized, whatever its code and envelope prefix).
 bool wasNotAuthenticated(const ::soap* engine);
 /// What went wrong in the engine's last exchange, without credentials.
 QString describeFault(const ::soap* engine);

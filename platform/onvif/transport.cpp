@@ -14,7 +14,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
 #include <stdsoap2.h>
@@ -56,6 +55,15 @@ std::string durationText(std::chrono::milliseconds duration)
     return std::to_string(duration.count()) + "ms";
 }
 
+/// This process ran out of something: the camera is not what failed.
+bool isLocalShortage(const error_code& error)
+{
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space
+        || error == asio::error::no_memory
+        || error == error_code(ENFILE, boost::system::system_category())
+        || error.category() == NameLookup::errorCategory();
+}
+
 } // namespace
 
 /// One operation's outcome, written by its completion handler (possibly on another thread,
@@ -67,6 +75,7 @@ struct Transport::Wait
     error_code error;
     std::size_t bytes = 0;
     NameLookup::Endpoints endpoints;
+    EndpointConnector::Result connected;
 };
 
 /**
@@ -182,11 +191,26 @@ public:
     bool awaitsMore() const { return m_state == State::body && !complete(); }
 
     bool anyReceived() const { return m_received > 0; }
+
+    /// Bytes came after the end of a body of announced length that were not read.
+    void noteMoreAfterEnd()
+    {
+        if (m_state == State::body && m_body == Body::length)
+            m_afterLength = true;
+    }
+    /// The announced length of the body when bytes came after it (read or noted), else none.
+    std::optional<std::size_t> overrunLength() const
+    {
+        if (m_state != State::body || m_body != Body::length || !m_afterLength)
+            return std::nullopt;
+        return m_contentLength;
+    }
     const std::optional<std::pair<int, std::string>>& failure() const { return m_failure; }
 
 private:
     static constexpr std::size_t kTail = 32;
     static constexpr std::size_t kStart = 512;
+    static constexpr std::string_view kTrailingSpace{" \t\r\n\0", 5};
 
     enum class State { head, body };
     enum class Head { statusLine, final, interim };
@@ -352,6 +376,7 @@ private:
             {
                 const std::size_t take = std::min(bytes.size(), m_contentLength - std::min(m_bodyBytes, m_contentLength));
                 m_bodyBytes += take;
+                m_afterLength = m_afterLength || take < bytes.size();
                 return take;
             }
             case Body::chunked:
@@ -362,8 +387,9 @@ private:
                 if (m_bodyStart.size() < kStart)
                     m_bodyStart.append(bytes.substr(0, kStart - m_bodyStart.size()));
                 m_bodyBytes += bytes.size();
-                // The last bytes before any white space that ends the body, however much of it.
-                const std::size_t last = bytes.find_last_not_of(" \t\r\n");
+                // The last bytes before any white space that ends the body, however much of it; NUL
+                // bytes count as such (firmware that sends the C string's terminator).
+                const std::size_t last = bytes.find_last_not_of(kTrailingSpace);
                 if (last != std::string_view::npos)
                 {
                     const std::string_view text = bytes.substr(0, last + 1);
@@ -550,6 +576,7 @@ private:
     std::size_t m_lineBytes = 0; //< Of the chunk size or trailer line being read.
     bool m_sawCr = false;
     std::size_t m_bodyBytes = 0; //< Of content: without the chunked framing, at most the length.
+    bool m_afterLength = false; //< Bytes came after a body of announced length.
     std::string m_tail; //< The last bytes of a body delimited by the close, but white space.
     std::string m_bodyStart; //< The first bytes of a body delimited by the close.
 
@@ -569,6 +596,9 @@ struct Completion
 {
     std::shared_ptr<Transport::Wait> wait;
     std::shared_ptr<FiberState> fiber; //< Null outside a fiber.
+    // What the operation uses: it may be pending still when the connection is closed.
+    std::shared_ptr<void> object;
+    std::shared_ptr<void> memory;
 
     void finish() const;
 
@@ -585,9 +615,10 @@ struct Completion
         wait->done = true;
         finish();
     }
-    void operator()(const error_code& error, const asio::ip::tcp::endpoint&) const
+    void operator()(EndpointConnector::Result result) const
     {
-        wait->error = error;
+        wait->error = result.error;
+        wait->connected = std::move(result);
         wait->done = true;
         finish();
     }
@@ -604,13 +635,14 @@ struct TimerCompletion
 {
     std::shared_ptr<Transport::Wait> wait;
     std::shared_ptr<FiberState> fiber;
+    std::shared_ptr<asio::steady_timer> timer; //< Kept while the wait on it is pending.
 
     void operator()(const error_code& error) const
     {
         if (error) //< Cancelled: the operation ended first.
             return;
         wait->timedOut = true;
-        Completion{wait, fiber}.finish();
+        Completion{wait, fiber, {}, {}}.finish();
     }
 };
 
@@ -703,6 +735,12 @@ Transport& Transport::of(::soap* engine)
 
 void Transport::closeConnection()
 {
+    // What is pending ends with operation_aborted; each object goes with the last handler that
+    // holds it, or here when none does.
+    if (m_connector)
+        m_connector->cancel();
+    if (m_lookup)
+        m_lookup->cancel();
     if (m_socket)
     {
         error_code ignored; //< Closing a socket that the peer reset may fail; it is closed anyway.
@@ -710,13 +748,19 @@ void Transport::closeConnection()
     }
     if (m_timer)
         m_timer->cancel();
-    // Handlers still queued hold their own state; the Asio objects may go, and with them the
-    // io_context of a synchronous exchange (its descriptors are not kept between requests). The
-    // lookup goes first: once it is gone, its thread no longer posts to that context.
+    m_connector.reset();
     m_lookup.reset();
     m_socket.reset();
     m_timer.reset();
-    m_syncContext.reset();
+    if (m_syncContext)
+    {
+        // The handlers of what was just cancelled run now, on this thread: the descriptors of a
+        // synchronous exchange are not kept between requests, and its context destroys unrun
+        // only what could not end at once (a lookup's result still to come, which is dropped).
+        m_syncContext->restart();
+        m_syncContext->poll();
+        m_syncContext.reset();
+    }
     m_outgoing.clear();
 }
 
@@ -736,6 +780,8 @@ void Transport::cancelOperations()
         m_socket->cancel(ignored);
     if (m_lookup)
         m_lookup->cancel();
+    if (m_connector)
+        m_connector->cancel();
 }
 
 void Transport::block(Wait& wait)
@@ -752,8 +798,8 @@ void Transport::block(Wait& wait)
 }
 
 template<typename Start>
-error_code Transport::wait(
-    Start start, std::chrono::steady_clock::duration limit, std::shared_ptr<Wait>* result)
+error_code Transport::wait(Start start, std::optional<std::chrono::steady_clock::duration> limit,
+    Uses uses, std::shared_ptr<Wait>* result)
 {
     auto wait = std::make_shared<Wait>();
     if (result)
@@ -768,10 +814,13 @@ error_code Transport::wait(
         m_deadlinePassed = true;
         return asio::error::timed_out;
     }
-    const bool byDeadline = m_deadline - now <= limit;
-    m_timer->expires_at(byDeadline ? m_deadline : now + limit);
-    start(Completion{wait, fiber});
-    m_timer->async_wait(TimerCompletion{wait, fiber});
+    const bool byDeadline = limit && m_deadline - now <= *limit;
+    start(Completion{wait, fiber, std::move(uses.object), std::move(uses.memory)});
+    if (limit)
+    {
+        m_timer->expires_at(byDeadline ? m_deadline : now + *limit);
+        m_timer->async_wait(TimerCompletion{wait, fiber, m_timer});
+    }
 
     bool cancelled = false;
     while (!wait->done)
@@ -783,7 +832,7 @@ error_code Transport::wait(
             cancelOperations();
         }
     }
-    if (m_timer)
+    if (limit && m_timer)
         m_timer->cancel();
     if (wait->timedOut)
     {
@@ -803,11 +852,7 @@ void Transport::fail(error_code error, const char* what)
                 + durationText(m_exchangeLimit));
         return;
     }
-    const bool localResources = error == asio::error::no_descriptors
-        || error == asio::error::no_buffer_space || error == asio::error::no_memory
-        || error == error_code(ENFILE, boost::system::system_category())
-        || error.category() == NameLookup::errorCategory();
-    fail(SOAP_TCP_ERROR, std::string(what) + ": " + error.message(), localResources);
+    fail(SOAP_TCP_ERROR, std::string(what) + ": " + error.message(), isLocalShortage(error));
 }
 
 void Transport::fail(int soapError, std::string text, bool localResources)
@@ -859,8 +904,7 @@ int Transport::openConnection(const char* endpoint, const char* host, int port)
     if (!m_fiberMode)
         m_syncContext = std::make_unique<asio::io_context>();
     asio::io_context& context = m_fiberMode ? aioThread->ioContext() : *m_syncContext;
-    m_socket = std::make_unique<asio::ip::tcp::socket>(context);
-    m_timer = std::make_unique<asio::steady_timer>(context);
+    m_timer = std::make_shared<asio::steady_timer>(context);
 
     if (!connect(host ? host : "", port, m_timeouts.connect))
     {
@@ -874,7 +918,7 @@ int Transport::openConnection(const char* endpoint, const char* host, int port)
 
 bool Transport::connect(const std::string& host, int port, std::chrono::milliseconds limit)
 {
-    // The limit holds for the lookup and the connection together.
+    // The limit holds for the lookup and every connection attempt together.
     const auto connectDeadline = std::chrono::steady_clock::now() + limit;
     const auto remaining =
         [connectDeadline]
@@ -889,47 +933,78 @@ bool Transport::connect(const std::string& host, int port, std::chrono::millisec
         return false;
     }
     const auto portNumber = static_cast<std::uint16_t>(port);
+    const asio::any_io_executor executor = m_timer->get_executor();
     error_code error;
+    EndpointConnector::Endpoints endpoints;
     if (parsed.address)
     {
-        // No thread for an address: most cameras are given by one.
-        const asio::ip::tcp::endpoint target(*parsed.address, portNumber);
-        error = wait([&](auto handler) { m_socket->async_connect(target, std::move(handler)); },
-            remaining());
+        endpoints.emplace_back(*parsed.address, portNumber); //< No lookup: most cameras are given so.
+    }
+    else
+    {
+        m_lookup = std::make_shared<NameLookup>(executor);
+        std::shared_ptr<Wait> resolved;
+        const auto lookupLimit = std::chrono::ceil<std::chrono::milliseconds>(remaining());
+        error = wait(
+            [&](auto handler)
+            { m_lookup->start(parsed.name, portNumber, std::move(handler), lookupLimit); },
+            lookupLimit, {m_lookup, {}}, &resolved);
+        m_lookup.reset(); //< Its handler has run.
         if (error)
-            fail(error, "connect");
-        return !error;
+        {
+            const std::string what = "connect: name lookup of " + parsed.name;
+            if (error == asio::error::timed_out && !m_deadlinePassed)
+            {
+                fail(SOAP_TCP_ERROR,
+                    what + ": timed out: no answer within the connect limit of "
+                        + durationText(limit));
+            }
+            else
+            {
+                fail(error, what.c_str());
+            }
+            return false;
+        }
+        endpoints = std::move(resolved->endpoints);
     }
 
-    m_lookup = std::make_unique<NameLookup>(m_socket->get_executor());
-    std::shared_ptr<Wait> resolved;
-    const auto lookupLimit = std::chrono::ceil<std::chrono::milliseconds>(remaining());
+    // The connector ends by the deadline itself, so that it can say what each address did.
+    const bool byExchange = m_deadline < connectDeadline;
+    m_connector = std::make_unique<EndpointConnector>(executor);
+    std::shared_ptr<Wait> connected;
     error = wait(
         [&](auto handler)
-        { m_lookup->start(parsed.name, portNumber, std::move(handler), lookupLimit); },
-        lookupLimit, &resolved);
-    if (error)
+        {
+            m_connector->start(std::move(endpoints), std::min(connectDeadline, m_deadline),
+                std::move(handler));
+        },
+        std::nullopt, {}, &connected);
+    m_connector.reset(); //< Its handler has run.
+    if (!error)
     {
-        const std::string what = "connect: name lookup of " + parsed.name;
-        if (error == asio::error::timed_out && !m_deadlinePassed)
-        {
-            fail(SOAP_TCP_ERROR,
-                what + ": timed out: no answer within the connect limit of "
-                    + durationText(limit));
-        }
-        else
-        {
-            fail(error, what.c_str());
-        }
+        m_socket = std::make_shared<asio::ip::tcp::socket>(std::move(*connected->connected.socket));
+        return true;
+    }
+    if (!connected->done) //< Not started: the exchange's time was over.
+    {
+        fail(error, "connect");
         return false;
     }
-    const NameLookup::Endpoints endpoints = std::move(resolved->endpoints);
-    error = wait(
-        [&](auto handler) { asio::async_connect(*m_socket, endpoints, std::move(handler)); },
-        remaining());
-    if (error)
-        fail(error, "connect");
-    return !error;
+    const std::string& attempts = connected->connected.attempts;
+    m_engine->errnum = error.value();
+    if (error == asio::error::timed_out)
+    {
+        m_deadlinePassed = byExchange;
+        // Nothing was tried when the lookup took all of the limit.
+        fail(SOAP_TCP_ERROR, "connect: timed out: "
+            + (byExchange ? "the exchange took longer than its limit of " + durationText(m_exchangeLimit)
+                          : "no connection within the connect limit of " + durationText(limit))
+            + (attempts.empty() ? std::string() : " (" + attempts + ")"));
+        return false;
+    }
+    fail(SOAP_TCP_ERROR, "connect: " + (attempts.empty() ? error.message() : attempts),
+        isLocalShortage(error));
+    return false;
 }
 
 int Transport::close(::soap* engine)
@@ -958,19 +1033,40 @@ void Transport::finishAnswer()
     // the rest is read here (within the exchange's limit) when the engine took it for one. Bytes
     // of the answer the engine left unread are dropped.
     const int error = m_engine->error;
+    // The engine ran out of bytes at the announced length with more sent: a camera that counted
+    // the characters of its answer, say, not the bytes.
+    if (error == SOAP_EOF && !m_failure && m_framing->ended())
+    {
+        noteUnreadBytes();
+        if (const auto length = m_framing->overrunLength())
+        {
+            fail(SOAP_LENGTH, "answer longer than its Content-Length of " + std::to_string(*length)
+                + " bytes");
+            return;
+        }
+    }
     if (error != SOAP_OK && error != 200 && error != 202 && error != SOAP_NO_DATA)
         return;
     if (!m_socket || m_peerClosed || m_failure || !m_framing->awaitsMore())
         return;
     // Not on the fiber's small stack, and large: a camera that sends megabytes after the end the
     // engine found costs a wait on the shared aio thread per buffer.
-    // Only for this answer: no camera keeps its pages after the exchange.
-    const auto rest = std::make_unique_for_overwrite<char[]>(kRestBufferSize);
+    // Only for this answer: no camera keeps its pages after the exchange. A read still pending
+    // when the fiber is unwound keeps it.
+    const std::shared_ptr<char[]> rest(new char[kRestBufferSize]);
     while (m_socket && !m_peerClosed && !m_failure && m_framing->awaitsMore()
-        && receiveSome(rest.get(), kRestBufferSize) > 0)
+        && receiveSome(rest.get(), kRestBufferSize, rest) > 0)
     {
     }
+}
 
+void Transport::noteUnreadBytes()
+{
+    if (!m_socket || m_peerClosed)
+        return;
+    error_code error;
+    if (m_socket->available(error) > 0 && !error)
+        m_framing->noteMoreAfterEnd();
 }
 
 int Transport::send(::soap* engine, const char* data, std::size_t length)
@@ -1004,10 +1100,11 @@ bool Transport::flush()
     if (m_digest)
         m_digest->authorize(&m_outgoing);
     *m_framing = Framing(); //< What is read from now on is the answer to this message.
+    const auto message = std::make_shared<std::string>(std::move(m_outgoing));
+    m_outgoing = std::string();
     const error_code error = wait(
-        [&](auto handler) { asio::async_write(*m_socket, asio::buffer(m_outgoing), std::move(handler)); },
-        m_timeouts.send);
-    m_outgoing.clear();
+        [&](auto handler) { asio::async_write(*m_socket, asio::buffer(*message), std::move(handler)); },
+        m_timeouts.send, {m_socket, message});
     if (error)
     {
         fail(error, "send");
@@ -1034,7 +1131,7 @@ std::size_t Transport::receive(::soap* engine, char* buffer, std::size_t length)
     }
 }
 
-std::size_t Transport::receiveSome(char* buffer, std::size_t length)
+std::size_t Transport::receiveSome(char* buffer, std::size_t length, std::shared_ptr<void> memory)
 {
     if (!m_socket)
         return 0;
@@ -1044,6 +1141,8 @@ std::size_t Transport::receiveSome(char* buffer, std::size_t length)
             return kept;
         // After the end of the connection, of the answer, or of what can be read, there is
         // nothing to wait for.
+        if (m_framing->ended())
+            noteUnreadBytes(); //< The engine wants more than was announced: is there more?
         if (m_peerClosed || m_framing->failure() || m_framing->ended())
             return 0;
         if (!m_outgoing.empty() && !flush())
@@ -1051,7 +1150,7 @@ std::size_t Transport::receiveSome(char* buffer, std::size_t length)
         std::shared_ptr<Wait> read;
         const error_code error = wait(
             [&](auto handler) { m_socket->async_read_some(asio::buffer(buffer, length), std::move(handler)); },
-            m_timeouts.receive, &read);
+            m_timeouts.receive, {m_socket, memory}, &read);
         if (error == asio::error::eof)
         {
             m_peerClosed = true;

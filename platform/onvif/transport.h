@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <platform/onvif/endpoint_connector.h>
 #include <platform/onvif/http_digest.h>
 #include <platform/onvif/name_lookup.h>
 #include <platform/onvif/timeouts.h>
@@ -40,24 +41,33 @@ void releaseIdleEnginePages(::soap* engine);
  * Boost.Asio socket. Inside the session's fiber each wait starts an Asio operation on the
  * session's aio thread and suspends the fiber until it completes (or its time limit cancels it);
  * outside a fiber the same operations run on an io_context of the calling thread that exists only
- * while the connection does, so that a session at rest holds no descriptor.
+ * while the connection does, so that a session at rest holds no descriptor. Every operation's
+ * handler owns what the operation uses (socket, timer, lookup, a buffer of the transport's):
+ * closing the connection, as a stop or an unwound fiber does, cancels what is pending, and nothing
+ * of it goes before its handler has run. A synchronous connection's context runs those handlers
+ * before it goes.
  *
  * Time limits: each wait has its own (connect, send, receive) and the whole exchange, from
  * beginExchange to the end of the answer, has the sum of the three, so a camera that dribbles
  * its answer, or keeps sending, cannot hold a request longer: no wait starts once that time is
  * over. Every byte read for an answer (interim answers and what follows the end the engine found
- * included) counts toward Session::kMaxMessageLength. The connect limit covers the name lookup and the
- * connection together; a name is looked up on a thread of its own (NameLookup), so that a lookup
- * that hangs is left behind at the limit and holds no other request. An address, written as one,
- * is never looked up; an IPv6 zone in it names the interface to connect on.
+ * included) counts toward Session::kMaxMessageLength. The connect limit covers the name lookup
+ * (NameLookup) and the connection together. An address, written as one, is never looked up; an
+ * IPv6 zone in it names the interface to connect on. The addresses of a name race as
+ * EndpointConnector has them, within what the lookup left of the one connect limit: a name none
+ * of whose addresses answers fails at the limit, with a text that names each address tried and
+ * what became of it.
  *
  * An outgoing message is collected whole and written when the engine starts to read the answer,
  * so that the HTTP digest (which may hash the body) is computed over the bytes really sent. The
  * answer's HTTP framing is followed, so that a camera that closes the connection before the
  * answer is complete fails the request at once, with a text that says so, instead of the engine
  * taking what arrived for an answer; the engine reads the answer as so framed (Transfer-Encoding
- * as the list of codings it is, chunk sizes by value, nothing after the announced end). Failures of the socket layer are kept until the next
- * exchange: the engine may replace its error code on the way out (see failure()).
+ * as the list of codings it is, chunk sizes by value, nothing after the announced end). White
+ * space and NUL bytes after the envelope of an answer delimited by the close count for nothing.
+ * An answer cut short by its Content-Length, with more bytes after it, fails with a text that
+ * says so. Failures of the socket layer are kept until the next exchange: the engine may
+ * replace its error code on the way out (see failure()).
  *
  * Never sends HTTP Basic credentials, whatever the engine was given.
  * Thread safety: used by the code of one request at a time.
@@ -138,19 +148,29 @@ private:
     /// Looks the host up unless it is an address, and connects, all within `limit`; on failure
     /// says why (fail) and returns false.
     bool connect(const std::string& host, int port, std::chrono::milliseconds limit);
-    std::size_t receiveSome(char* buffer, std::size_t length);
+    /// Reads into `buffer`; `memory`, when set, owns it and is kept by a pending read.
+    std::size_t receiveSome(char* buffer, std::size_t length, std::shared_ptr<void> memory = {});
     bool flush();
 
-    /// Runs one operation started by `start(handler)` to its end, within `limit` and the
-    /// exchange's deadline.
+    /// What an operation uses besides its handler's own state, kept by the handler until it has
+    /// run.
+    struct Uses
+    {
+        std::shared_ptr<void> object; ///< The socket or lookup it runs on.
+        std::shared_ptr<void> memory; ///< What it reads into or writes from, unless the engine's.
+    };
+    /// Runs one operation started by `start(handler)` to its end, within `limit` (none: the
+    /// operation keeps a deadline of its own) and the exchange's deadline.
     template<typename Start>
     boost::system::error_code wait(
-        Start start, std::chrono::steady_clock::duration limit,
+        Start start, std::optional<std::chrono::steady_clock::duration> limit, Uses uses,
         std::shared_ptr<Wait>* result = nullptr);
     void block(Wait& wait);
     void cancelOperations();
     void fail(boost::system::error_code error, const char* what);
     void fail(int soapError, std::string text, bool localResources = false);
+    /// Notes what the camera sent after the announced end that has not been read yet.
+    void noteUnreadBytes();
 
     class Framing;
 
@@ -162,9 +182,11 @@ private:
     /// Runs the waits made outside a fiber; exists while such a connection does.
     std::unique_ptr<boost::asio::io_context> m_syncContext;
     bool m_fiberMode = false; //< Whether the open connection belongs to the fiber.
-    std::unique_ptr<boost::asio::ip::tcp::socket> m_socket;
-    std::unique_ptr<NameLookup> m_lookup;
-    std::unique_ptr<boost::asio::steady_timer> m_timer;
+    // Shared with the handlers of the operations pending on them.
+    std::shared_ptr<boost::asio::ip::tcp::socket> m_socket; //< Once connected.
+    std::shared_ptr<NameLookup> m_lookup;
+    std::unique_ptr<EndpointConnector> m_connector; //< Its attempts are its own.
+    std::shared_ptr<boost::asio::steady_timer> m_timer;
     std::string m_outgoing; //< The message being sent, complete before it is written.
     /// The path and query the message's request line is to name, when the engine could not.
     std::optional<std::string> m_requestTarget;

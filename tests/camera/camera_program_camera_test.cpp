@@ -163,5 +163,27 @@ TEST(CameraProgram, ClockOffsetAndTokenFreshnessOptions)
     EXPECT_EQ(faultSubcode(refused.body), QStringLiteral("ter:NotAuthorized"));
 }
 
+TEST(CameraProgram, FaultSpellingOptions)
+{
+    CameraProgram program({"--port", "0", "--interval-ms", "0", "--quiet", "--auth", "ws",
+        "--fault-prefix", "SOAP-ENV", "--fault-code", "receiver", "--fault-status", "500"});
+    const QString device = program.deviceServiceUrl();
+    ASSERT_FALSE(device.isEmpty());
+    const std::uint16_t port = portOf(device);
+
+    Envelope properties;
+    properties.action = kGetEventPropertiesAction;
+    properties.replyTo = false;
+    properties.body = QStringLiteral("<GetEventProperties xmlns=\"%1\"/>").arg(QLatin1String(kEventNs));
+    const auto refused = exchange(port, postRequest(port, "/onvif/device_service", properties.text()));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_TRUE(refused.body.contains(
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\""))
+        << refused.body.toStdString();
+    EXPECT_TRUE(refused.body.contains("<SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value>"))
+        << refused.body.toStdString();
+    EXPECT_EQ(faultSubcode(refused.body), QStringLiteral("ter:NotAuthorized"));
+}
+
 } // namespace
 } // namespace lumo::camera::test

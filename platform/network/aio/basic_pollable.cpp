@@ -47,13 +47,15 @@ void BasicPollable::pleaseStopSync()
     // one that reads the new generation counts as posted after this stop.
     m_state->generation.fetch_add(1);
     AbstractAioThread* const thread = getAioThread();
-    // Nothing of the object ever ran or waits on its thread: there is nothing to wait for there, and
-    // that thread may be busy for as long as it likes (a server handler waiting for this caller).
-    if (thread->isInSelfThread() || thread->isStopped() || !m_hadWorkOnAioThread.load())
+    if (thread->isInSelfThread() || thread->isStopped())
     {
         stopWhileInAioThread();
         return;
     }
+    // Nothing of the object ever ran or waits on its thread: there is nothing to wait for there, and
+    // that thread may be busy for as long as it likes (a server handler waiting for this caller).
+    if (tryStopInline())
+        return;
 
     // The stop function signals when it is destroyed, run or not: a thread that shuts down drops its
     // queue without running it, and then the stop is done here, with nothing left to run concurrently.
@@ -123,11 +125,26 @@ void BasicPollable::stopWhileInAioThread()
     m_state->generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
+bool BasicPollable::tryStopInline()
+{
+    if (m_hadWorkOnAioThread.load())
+        return false;
+    // A first hand-over from another thread now either came first (the stop goes to the thread) or
+    // waits until this stop is done, so the stop and the work never run at once.
+    const std::lock_guard lock(m_handOverMutex);
+    if (m_hadWorkOnAioThread.load())
+        return false;
+    stopWhileInAioThread();
+    return true;
+}
+
 void BasicPollable::noteWorkOnAioThread()
 {
     // Stored once: posts after the first only read it (both sequentially consistent).
-    if (!m_hadWorkOnAioThread.load())
-        m_hadWorkOnAioThread.store(true);
+    if (m_hadWorkOnAioThread.load())
+        return;
+    const std::lock_guard lock(m_handOverMutex);
+    m_hadWorkOnAioThread.store(true);
 }
 
 } // namespace lumo::network::aio

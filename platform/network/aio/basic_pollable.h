@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include <platform/network/aio/abstract_aio_thread.h>
 #include <platform/utils/move_only_func.h>
@@ -59,8 +60,10 @@ public:
      * Stops the object and returns when no handler of it runs any more: on the object's thread, or when
      * nothing of the object was ever handed to its thread, it stops inline; elsewhere it waits for the
      * object's thread to run the stop. Must not be called from another aio thread's handler while that
-     * thread is needed to finish the stop. The inline stop of an object never handed to its thread
-     * assumes that no other thread hands it its first work meanwhile.
+     * thread is needed to finish the stop. The inline stop and the object's first work handed to its
+     * thread exclude each other: work handed over while another thread stops the object inline waits
+     * for that stop to end and then goes to the thread; a stop that comes after the first work waits
+     * for the thread instead.
      */
     virtual void pleaseStopSync();
 
@@ -92,11 +95,17 @@ private:
         std::atomic<std::uint64_t> generation{0}; //< Changed by every stop; stale posts are dropped.
     };
 
-    void stopInSelfThread();
+    /// Runs the stop on the calling thread and returns true while nothing of the object was ever
+    /// handed to its thread; returns false, having done nothing, once something was.
+    bool tryStopInline();
 
     std::atomic<AbstractAioThread*> m_aioThread;
-    /// Something of the object was handed to its thread; until then a stop waits for nothing.
+    /// Something of the object was handed to its thread; until then a stop waits for nothing. Set
+    /// under m_handOverMutex.
     std::atomic<bool> m_hadWorkOnAioThread{false};
+    /// Makes the first hand-over and an inline stop exclusive: set under it, and an inline stop
+    /// runs under it. Recursive, as a stop may itself hand the object work.
+    std::recursive_mutex m_handOverMutex;
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 

@@ -11,6 +11,7 @@
 #include <platform/network/aio/aio_thread.h>
 #include <platform/network/aio/aio_thread_pool.h>
 #include <platform/network/aio/basic_pollable.h>
+#include <platform/network/aio/timer.h>
 #include <platform/network/http/url_scheme.h>
 #include <platform/utils/assert.h>
 
@@ -235,6 +236,96 @@ TEST(BasicPollable, StopWaitsForTheThreadOnlyOnceSomethingWentThere)
         waitForIdle(&thread);
         EXPECT_EQ(pollable.stops, stopsBefore + 1);
         EXPECT_EQ(pollable.stoppedOnOwnThread, c.waits) << "where the stop ran";
+    }
+}
+
+/// Its state is touched by its handlers and its stop, unguarded (the guarantee under test is that
+/// they never run at once); `overlaps` counts the times one found the other inside.
+class UnguardedPollable: public BasicPollable
+{
+public:
+    using BasicPollable::BasicPollable;
+
+    void touch()
+    {
+        if (m_inside.exchange(true))
+            ++overlaps;
+        ++touches;
+        std::this_thread::yield();
+        m_inside = false;
+    }
+
+    int touches = 0; //< Plain, so that ThreadSanitizer sees a handler and a stop that overlap.
+    std::atomic<int> overlaps{0};
+
+protected:
+    void stopWhileInAioThread() override
+    {
+        BasicPollable::stopWhileInAioThread();
+        touch();
+    }
+
+private:
+    std::atomic<bool> m_inside{false};
+};
+
+// A stop of an object that never had anything on its thread runs inline, on the caller's thread;
+// another thread may hand the object its first work at that very moment. Exactly one of them goes
+// first: the stop runs inline before the work reaches the thread, or it runs on the thread after
+// the work was handed over; never both at once (ThreadSanitizer reports the overlap as a race).
+TEST(BasicPollable, InlineStopAndAFirstWorkFromAnotherThreadNeverOverlap)
+{
+    constexpr int kRounds = 2000;
+    struct Case
+    {
+        const char* what;
+        std::function<void(UnguardedPollable*, Timer*)> firstWork;
+    };
+    const Case cases[] = {
+        {"a first post", [](UnguardedPollable* pollable, Timer*)
+            { pollable->post([pollable]() { pollable->touch(); }); }},
+        {"a first timer start", [](UnguardedPollable*, Timer* timer)
+            { timer->start(std::chrono::hours(1), []() {}); }},
+    };
+
+    AioThread thread;
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> round{0};
+        std::atomic<int> done{0};
+        std::atomic<UnguardedPollable*> pollable{nullptr};
+        std::atomic<Timer*> timer{nullptr};
+        std::thread racer(
+            [&]()
+            {
+                for (int i = 1; i <= kRounds; ++i)
+                {
+                    while (round.load() < i)
+                        std::this_thread::yield();
+                    c.firstWork(pollable.load(), timer.load());
+                    done.store(i);
+                }
+            });
+
+        int overlaps = 0;
+        for (int i = 1; i <= kRounds; ++i)
+        {
+            UnguardedPollable ownPollable(&thread);
+            Timer ownTimer(&thread);
+            pollable = &ownPollable;
+            timer = &ownTimer;
+            round.store(i); //< The racer hands over its work while this thread stops.
+            ownPollable.pleaseStopSync();
+            ownTimer.cancelSync();
+            while (done.load() < i)
+                std::this_thread::yield();
+            ownPollable.pleaseStopSync(); //< The work, if it was posted after the stop, is done.
+            ownTimer.cancelSync();
+            overlaps += ownPollable.overlaps;
+        }
+        racer.join();
+        EXPECT_EQ(overlaps, 0);
     }
 }
 

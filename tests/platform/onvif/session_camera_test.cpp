@@ -346,6 +346,31 @@ TEST_F(SessionTest, EmptyRenewAnswersAreSuccess)
     EXPECT_FALSE(run(makeRenew(address), to(address)));
 }
 
+// A call that takes a fault for its answer takes one under any code and envelope prefix (the
+// engine files SOAP-ENV:Sender and SOAP-ENV:Receiver apart from the others), and nothing else.
+TEST_F(SessionTest, FaultTakenForTheAnswerUnderEverySpelling)
+{
+    using Spelling = Camera::FaultSpelling;
+    ExecuteParams params;
+    params.acceptFault = true;
+    for (const QString prefix: {"SOAP-ENV", "env", "s"})
+    {
+        for (const auto code: {Spelling::Code::Sender, Spelling::Code::Receiver})
+        {
+            SCOPED_TRACE(prefix.toStdString() + (code == Spelling::Code::Sender ? " Sender" : " Receiver"));
+            camera.setFaultSpelling({prefix, code, std::nullopt});
+            camera.pushReply(Operation::GetEventProperties, Camera::Reply::soapFault(
+                QStringLiteral("env:Receiver"), QStringLiteral("ter:Busy"), QStringLiteral("Busy")));
+            EXPECT_TRUE(session->execute(
+                session->createRequest<services::Event::GetEventProperties>(), params))
+                << describeFault(session->engine()).toStdString();
+        }
+    }
+    camera.pushReply(Operation::GetEventProperties, Camera::Reply::httpError(500));
+    EXPECT_FALSE(
+        session->execute(session->createRequest<services::Event::GetEventProperties>(), params));
+}
+
 TEST_F(SessionTest, TimeLimitsEndStalledExchanges)
 {
     makeSession({}, "admin", "admin", Timeouts(1s, 1s, 1s, 1s));

@@ -394,6 +394,74 @@ TEST_F(TransportAnswers, TransferEncodingIsReadAsTheListOfCodings)
     }
 }
 
+// What follows the envelope: white space and NUL bytes (a C string's terminator) end an answer
+// delimited by the close as nothing would; anything else there leaves it incomplete. An answer
+// that goes on past its Content-Length (a camera that counted characters, not bytes) is cut
+// there for the engine and fails with a text that says so; bytes after an answer that is whole
+// at its length are no part of it.
+TEST_F(TransportAnswers, BytesAfterTheEnvelope)
+{
+    const QByteArray byClose =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\nConnection: close\r\n\r\n";
+    const QByteArray nul(1, '\0');
+    // Two characters of two bytes each, inside the envelope.
+    const auto withUmlauts = [](const QByteArray& body)
+    {
+        const qsizetype open = body.indexOf("<env:Body>");
+        return body.left(open) + "<!-- f\xc3\xbcr B\xc3\xbcro -->" + body.mid(open);
+    };
+    const struct
+    {
+        const char* what;
+        std::function<QByteArray(const QByteArray&)> of;
+        /// Empty: answered; "length" for the Content-Length text with the body's length.
+        QString fault;
+    } cases[] = {
+        {"by the close, one NUL", [&](const QByteArray& body) { return byClose + body + nul; }, {}},
+        {"by the close, NUL bytes and white space",
+            [&](const QByteArray& body) { return byClose + body + "\r\n" + nul.repeated(100) + " \n" + nul; },
+            {}},
+        {"by the close, NUL bytes then text",
+            [&](const QByteArray& body) { return byClose + body + nul + nul + "x"; },
+            "connection closed by the camera before the answer was complete"},
+        {"Content-Length of the characters",
+            [&](const QByteArray& body)
+            {
+                const QByteArray wide = withUmlauts(body);
+                return answer(wide, "Content-Length: " + QByteArray::number(wide.size() - 2) + "\r\n");
+            },
+            "length"},
+        {"Content-Length of the bytes, NUL bytes after it",
+            [&](const QByteArray& body) { return answer(withUmlauts(body)) + nul.repeated(3); }, {}},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        QList<qsizetype> lengths;
+        const auto [fiber, sync] = exchangeBoth(
+            [&](const QByteArray& body)
+            {
+                lengths.append(withUmlauts(body).size() - 2);
+                return c.of(body);
+            });
+        for (int k = 0; k < 2; ++k)
+        {
+            const Outcome& outcome = k == 0 ? fiber : sync;
+            EXPECT_EQ(outcome.answered, c.fault.isEmpty()) << outcome.fault.toStdString();
+            if (c.fault == "length")
+            {
+                EXPECT_EQ(outcome.fault,
+                    QString("answer longer than its Content-Length of %1 bytes").arg(lengths[k]));
+            }
+            else if (!c.fault.isEmpty())
+            {
+                EXPECT_EQ(outcome.fault, c.fault);
+            }
+            EXPECT_LT(outcome.elapsed, kAtOnce);
+        }
+    }
+}
+
 /// An HTTP 200 answer: `head` (header lines, each with its CRLF), then `body`, whatever the
 /// framing says.
 std::string rawAnswer(const std::string& head, const std::string& body)
@@ -458,6 +526,9 @@ TEST_F(TransportAnswers, CamerasThatKeepSendingEndWithinTheLimits)
         {"white space without end after a whole envelope, delimited by the close",
             [](const std::string& body) { return rawAnswer({}, body); },
             std::string(65536, ' '), 0ms, fast, {}},
+        {"NUL bytes without end after a whole envelope, delimited by the close",
+            [](const std::string& body) { return rawAnswer({}, body + "\r\n"); },
+            std::string(65536, '\0'), 0ms, fast, {}},
         {"header lines without end",
             [](const std::string&) { return rawAnswer({}, {}).substr(0, 17); },
             [] { std::string lines; while (lines.size() < 65536) lines += "X-More: 1\r\n"; return lines; }(),

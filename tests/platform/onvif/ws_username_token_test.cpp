@@ -27,13 +27,13 @@ TEST(WsUsernameToken, PasswordDigestOfKnownValues)
 
 TEST(WsUsernameToken, FreshNonceAndUtcTimeEachTime)
 {
-    const auto first = WsUsernameToken::make("pw");
-    const auto second = WsUsernameToken::make("pw");
+    const auto first = WsUsernameToken::make("pw:");
+    const auto second = WsUsernameToken::make("pw:");
     EXPECT_NE(first.nonce, second.nonce);
     EXPECT_EQ(QByteArray::fromBase64(QByteArray::fromStdString(first.nonce)).size(), 16);
     EXPECT_EQ(first.created.back(), 'Z');
     EXPECT_TRUE(QDateTime::fromString(QString::fromStdString(first.created), Qt::ISODate).isValid());
-    EXPECT_EQ(first.passwordDigest.find("pw"), std::string::npos);
+    EXPECT_EQ(first.passwordDigest.find("pw:"), std::string::npos);
 }
 
 // Sessions make their nonces and digests on the process's aio threads, which end only after the

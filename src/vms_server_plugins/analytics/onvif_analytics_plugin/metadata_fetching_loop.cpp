@@ -17,9 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kMessageLimit = 1024;
-/// A pull held for less than the pull timeout divided by this (1 s at 60 s) is not worth sending:
-/// the subscription that has no more time left is replaced.
-constexpr int kMinPullHoldDivisor = 60;
 constexpr qsizetype kMaxErrorTextLength = 300;
 /// After the stops of an unload had their time: how long the loops that were cut off may take to
 /// free themselves on their threads.
@@ -129,6 +126,19 @@ LiveLoops& liveLoops()
     return loops;
 }
 
+SubscriptionLife::Limits lifeLimits(
+    const MetadataFetchingLoop::Durations& durations, const OnvifClient& client)
+{
+    SubscriptionLife::Limits limits;
+    limits.pullTimeout = durations.pullTimeout;
+    limits.renewMargin = durations.renewMargin;
+    limits.healthyLifetime = durations.healthyLifetime;
+    limits.retryDelay = durations.retryDelay;
+    limits.shortRetryDelay = durations.shortRetryDelay;
+    limits.exchangeOverhead = client.exchangeLimit();
+    return limits;
+}
+
 } // namespace
 
 MetadataFetchingLoop::Registration::Registration(MetadataFetchingLoop* loop): loop(loop)
@@ -180,8 +190,10 @@ MetadataFetchingLoop::MetadataFetchingLoop(
     m_logTag(logTag),
     m_durations(durations()),
     m_timer(nullptr),
+    m_healthTimer(m_timer.getAioThread()),
     m_client(deviceInfo, logTag),
-    m_eventProcessor(std::make_unique<EventProcessor>(logTag))
+    m_eventProcessor(std::make_unique<EventProcessor>(logTag)),
+    m_life(lifeLimits(m_durations, m_client))
 {
     m_client.bindToAioThread(m_timer.getAioThread());
     m_eventProcessor->setEventMetadataPacketCallback(
@@ -195,9 +207,10 @@ MetadataFetchingLoop::MetadataFetchingLoop(
 
 MetadataFetchingLoop::~MetadataFetchingLoop()
 {
-    // On the loop's thread (or after that thread has stopped): both stop inline.
+    // On the loop's thread (or after that thread has stopped): they stop inline.
     m_client.pleaseStopSync();
     m_timer.cancelSync();
+    m_healthTimer.cancelSync();
 }
 
 lumo::sdk::Result<GetEventPropertiesResponse> MetadataFetchingLoop::getEventProperties()
@@ -307,6 +320,8 @@ void MetadataFetchingLoop::cutOff(const char* reason)
                 || self->m_state == LoopState::unsubscribing;
             self->m_client.pleaseStopSync();
             self->m_timer.cancelSync();
+            self->m_healthTimer.cancelSync();
+            self->m_healthTimerStarted = false;
             if (subscriptionPending)
                 LUMO_LOG(4, self->m_logTag, "Subscription given up: %1", reason);
             self->m_pullPoint.reset();
@@ -396,8 +411,8 @@ void MetadataFetchingLoop::startLoopOrWait()
 {
     // A restart does not cut short the wait that failures imposed on this camera.
     const Clock::time_point now = Clock::now();
-    if (m_notBefore > now)
-        retryAfter(std::chrono::ceil<std::chrono::milliseconds>(m_notBefore - now));
+    if (m_life.notBefore() > now)
+        retryAfter(std::chrono::ceil<std::chrono::milliseconds>(m_life.notBefore() - now));
     else
         createSubscriptionAsync();
 }
@@ -417,23 +432,14 @@ void MetadataFetchingLoop::retryAfter(std::chrono::milliseconds delay)
         });
 }
 
-std::chrono::seconds MetadataFetchingLoop::terminationTime() const
-{
-    return 2 * m_durations.pullTimeout + m_durations.renewMargin;
-}
-
 void MetadataFetchingLoop::createSubscriptionAsync()
 {
     m_state = LoopState::creating;
-    m_pulled = false;
-    m_renewed = false;
-    m_pulledAfterRenew = false;
-    m_renewRefusedHere = false;
-    m_requestSent = Clock::now();
+    m_life.creationSent(Clock::now());
     try
     {
         m_client.clearAllocatedMemory();
-        m_client.createPullPointSubscriptionAsync(terminationTime(),
+        m_client.createPullPointSubscriptionAsync(m_life.initialTerminationTime(),
             [self = shared_from_this()](std::optional<PullPoint> pullPoint)
             {
                 self->at_pullPointCreated(std::move(pullPoint));
@@ -443,7 +449,7 @@ void MetadataFetchingLoop::createSubscriptionAsync()
     {
         // Nothing was sent, and the handler will not come.
         noteFailure(QStringLiteral("CreatePullPointSubscription"), QString::fromUtf8(e.what()));
-        creationFailed();
+        creationFailed(/*timeRefused*/ false);
     }
 }
 
@@ -460,13 +466,12 @@ void MetadataFetchingLoop::at_pullPointCreated(std::optional<PullPoint> pullPoin
             unsubscribeAsync();
             return;
         }
-        creationFailed();
+        creationFailed(m_client.lastFaultIsUnacceptableTerminationTime());
         return;
     }
 
     m_pullPoint = std::move(*pullPoint);
-    m_createdAt = Clock::now();
-    noteSubscriptionEnd();
+    m_life.created(Clock::now(), m_client.subscriptionEnd());
     if (m_stopping)
     {
         // Created for a loop that has been stopped meanwhile (or whose agent is gone): it must
@@ -477,13 +482,22 @@ void MetadataFetchingLoop::at_pullPointCreated(std::optional<PullPoint> pullPoin
     schedulePull();
 }
 
-void MetadataFetchingLoop::creationFailed()
+void MetadataFetchingLoop::creationFailed(bool timeRefused)
 {
     // Also a restart waits for the retry delay: the camera is not asked again sooner.
-    m_notBefore = Clock::now() + m_durations.retryDelay;
+    const SubscriptionLife::AfterCreationFailure next =
+        m_life.creationFailed(Clock::now(), timeRefused);
     if (m_stopping)
     {
         setStopped();
+        return;
+    }
+    if (next == SubscriptionLife::AfterCreationFailure::askAgain)
+    {
+        LUMO_LOG(5, m_logTag,
+            "CreatePullPointSubscription asked once more without a termination time: %1",
+            m_lastError);
+        createSubscriptionAsync();
         return;
     }
     noteEventsStopped(QStringLiteral("no subscription can be created"));
@@ -537,23 +551,23 @@ void MetadataFetchingLoop::pullMessagesAsync()
     if (!LUMO_ASSERT(m_pullPoint.has_value()))
     {
         // Nothing to pull from: the loop goes on with a new subscription.
-        m_endedHealthy = false;
+        m_life.ended(Clock::now());
         at_unsubscribed();
         return;
     }
 
-    const std::optional<std::chrono::seconds> hold = nextPullHold();
+    const std::optional<std::chrono::seconds> hold = m_life.holdFor(Clock::now());
     if (!hold)
     {
         // Not renewed, it would end during the pull: replaced while it is still there.
         LUMO_LOG(5, m_logTag, "Subscription replaced before its termination time: not renewed");
-        m_endedHealthy = isSubscriptionHealthy();
         unsubscribeAsync();
         return;
     }
 
     m_state = LoopState::pulling;
     m_pullSent = Clock::now();
+    m_life.pullSent(*hold);
     m_pullTimes[m_nextPullSlot] = m_pullSent;
     m_nextPullSlot = (m_nextPullSlot + 1) % kMaxPullsPerWindow;
     m_pullCount = std::min(m_pullCount + 1, kMaxPullsPerWindow);
@@ -577,27 +591,21 @@ void MetadataFetchingLoop::at_messagesPulled(
 {
     if (!LUMO_ASSERT(m_pullPoint.has_value()))
     {
-        m_endedHealthy = false;
+        m_life.ended(Clock::now());
         at_unsubscribed();
         return;
     }
 
     if (!messages)
     {
-        subscriptionFailed(QStringLiteral("PullMessages"), m_client.lastFault());
+        pullFailed(m_client.lastFault());
         return;
     }
 
-    m_pulled = true;
-    if (m_renewed)
-        m_pulledAfterRenew = true;
-    if (isSubscriptionHealthy())
-        noteHealthy();
-    if (m_eventsStopped)
-    {
-        m_eventsStopped = false;
-        LUMO_LOG(4, m_logTag, "Events flow again");
-    }
+    const SubscriptionLife::Next next = m_life.pullAnswered(Clock::now());
+    checkHealth();
+    if (next == SubscriptionLife::Next::pullNotRenewed)
+        renewRefused(m_unknownRenewFault);
     // Nothing came, and sooner than a camera that holds pulls would have answered: the next pull
     // waits, or such a camera gets pulls and Renews as fast as it answers them.
     m_nextPullNotBefore =
@@ -615,7 +623,7 @@ void MetadataFetchingLoop::at_messagesPulled(
         return;
     }
 
-    if (m_renewRefusedHere)
+    if (next != SubscriptionLife::Next::renew)
     {
         // The camera refuses this subscription's Renew: not asked again, pulled on while it lasts.
         schedulePull();
@@ -623,10 +631,10 @@ void MetadataFetchingLoop::at_messagesPulled(
     }
 
     m_state = LoopState::renewing;
-    m_requestSent = Clock::now();
+    m_life.renewSent(Clock::now());
     try
     {
-        m_client.renewSubscriptionAsync(*m_pullPoint, terminationTime(),
+        m_client.renewSubscriptionAsync(*m_pullPoint, m_life.terminationTime(),
             [self = shared_from_this()](bool success) { self->at_subscriptionRenewed(success); });
     }
     catch (const std::exception& e)
@@ -637,30 +645,43 @@ void MetadataFetchingLoop::at_messagesPulled(
 
 void MetadataFetchingLoop::at_subscriptionRenewed(bool success)
 {
-    if (!success)
+    using RenewAnswer = SubscriptionLife::RenewAnswer;
+    // No answer: the camera may be gone, and the subscription with it. An answer that says the
+    // subscription is unknown: gone, unless the next pull is answered. Any other refusal: the
+    // subscription lives on until its termination time.
+    const RenewAnswer answer = success ? RenewAnswer::accepted
+        : m_client.lastFailureWasUnanswered() ? RenewAnswer::unanswered
+        : m_client.lastFaultIsResourceUnknown() ? RenewAnswer::unknown
+        : RenewAnswer::refused;
+    switch (m_life.renewAnswered(Clock::now(), answer, m_client.subscriptionEnd()))
     {
-        // No answer: the camera may be gone, and the subscription with it. An answer that says
-        // the subscription is unknown: it is gone. Any other refusal: the subscription lives on
-        // until its termination time.
-        if (m_client.lastFailureWasUnanswered() || m_client.lastFaultIsResourceUnknown())
+        case SubscriptionLife::Next::end:
             subscriptionFailed(QStringLiteral("Renew"), m_client.lastFault());
-        else
+            return;
+        case SubscriptionLife::Next::pullNotRenewed:
             renewRefused(m_client.lastFault());
-        return;
+            schedulePull();
+            return;
+        case SubscriptionLife::Next::pull:
+        case SubscriptionLife::Next::renew:
+            break;
     }
-
-    // Healthy only once a pull after it delivers: a camera may accept the Renew of a
-    // subscription it has just lost.
-    m_renewed = true;
-    m_renewRefused = false;
-    noteSubscriptionEnd();
+    if (answer == RenewAnswer::accepted)
+    {
+        m_renewRefused = false;
+    }
+    else
+    {
+        m_unknownRenewFault = m_client.lastFault();
+        LUMO_LOG(5, m_logTag, "Renew: the subscription is unknown to the camera; the next pull "
+            "tells whether it is gone: %1", boundedText(m_unknownRenewFault));
+    }
     schedulePull();
 }
 
 void MetadataFetchingLoop::renewRefused(const QString& detail)
 {
     noteFailure(QStringLiteral("Renew"), detail);
-    m_renewRefusedHere = true;
     if (!m_renewRefused)
     {
         m_renewRefused = true;
@@ -668,65 +689,65 @@ void MetadataFetchingLoop::renewRefused(const QString& detail)
         LUMO_LOG(3, m_logTag, "Renew refused by the camera: %1",
             text.isEmpty() ? QStringLiteral("no reason given") : text);
     }
-    // The next pull replaces the subscription if it would not outlive that pull.
-    schedulePull();
 }
 
-std::optional<std::chrono::seconds> MetadataFetchingLoop::nextPullHold() const
+void MetadataFetchingLoop::checkHealth()
 {
-    const std::chrono::seconds pullTimeout = m_durations.pullTimeout;
-    if (!m_renewRefusedHere)
-        return pullTimeout; //< Renewed after every pull.
-
-    // Not renewed, the subscription must outlive the whole exchange of the pull: the hold plus
-    // the client's limits for connecting, sending and answering (exchangeLimit()). The time asked
-    // for (terminationTime()) is more than a full pull's limit, so a camera that grants it gets
-    // full holds until its end comes near; one that grants less, or whose end comes near, gets
-    // holds shortened by as much, and the subscription is replaced only when too little is left
-    // for a pull worth sending. The limit is of one attempt: a pull the session sends again (a
-    // refused token, a digest challenge) may outlast the subscription; it then fails, and the
-    // subscription is replaced as after any failed pull.
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(m_subscriptionEnd - Clock::now());
-    if (left > m_client.exchangeLimit(pullTimeout))
-        return pullTimeout;
-    // Whole seconds, as every other pull asks: some cameras may not read a fraction.
-    const auto hold = std::chrono::floor<std::chrono::seconds>(left - m_client.exchangeLimit());
-    if (hold < std::max<std::chrono::milliseconds>(std::chrono::seconds(1),
-            std::chrono::milliseconds(pullTimeout) / kMinPullHoldDivisor))
+    const Clock::time_point now = Clock::now();
+    if (m_life.becameHealthy(now))
     {
-        return std::nullopt;
+        if (m_eventsStopped)
+        {
+            m_eventsStopped = false;
+            LUMO_LOG(4, m_logTag, "Events flow again");
+        }
+        return;
     }
-    return hold;
+    const std::optional<Clock::time_point> healthyAt = m_life.healthyAt();
+    if (!healthyAt || m_healthTimerStarted)
+        return;
+    // Unsubscribing cancels it; for a later subscription it finds nothing to say.
+    m_healthTimerStarted = true;
+    m_healthTimer.start(std::chrono::ceil<std::chrono::milliseconds>(*healthyAt - now),
+        [weak = weak_from_this()]()
+        {
+            if (const auto self = weak.lock())
+            {
+                self->m_healthTimerStarted = false;
+                self->checkHealth();
+            }
+        });
 }
 
-void MetadataFetchingLoop::noteSubscriptionEnd()
+void MetadataFetchingLoop::pullFailed(const QString& detail)
 {
-    // The time asked for, from when it was asked, unless the camera named an earlier end: a camera
-    // whose clock is ahead and that leaves out its current time must not seem to grant more.
-    const Clock::time_point asked = m_requestSent + terminationTime();
-    m_subscriptionEnd = std::min(asked, m_client.subscriptionEnd().value_or(asked));
+    const bool endOfTime = m_life.pullFailed(Clock::now(), isStall(detail));
+    if (endOfTime)
+    {
+        // A camera that holds every pull longer than asked: the subscription's time is up.
+        LUMO_LOG(5, m_logTag,
+            "Subscription replaced at its termination time: the camera held the pull past it");
+    }
+    subscriptionFailed(QStringLiteral("PullMessages"), detail, endOfTime);
 }
 
-void MetadataFetchingLoop::noteHealthy()
-{
-    m_failures = 0;
-    m_notBefore = {};
-}
-
-void MetadataFetchingLoop::subscriptionFailed(const QString& operation, const QString& detail)
+void MetadataFetchingLoop::subscriptionFailed(
+    const QString& operation, const QString& detail, bool endOfTime)
 {
     noteFailure(operation, detail);
-    m_endedHealthy = isSubscriptionHealthy();
+    m_life.ended(Clock::now());
     // A camera that stops answering cuts its events off for as long as the exchange's limit: said
     // at once, not only once subscriptions keep failing.
-    if (isStall(detail))
+    if (!endOfTime && isStall(detail))
         noteEventsStopped(QStringLiteral("no answer from the camera in time"));
     unsubscribeAsync();
 }
 
 void MetadataFetchingLoop::unsubscribeAsync()
 {
+    m_healthTimer.cancelSync();
+    m_healthTimerStarted = false;
+    m_life.ended(Clock::now());
     if (!LUMO_ASSERT(m_pullPoint.has_value()))
     {
         at_unsubscribed();
@@ -775,7 +796,7 @@ void MetadataFetchingLoop::at_unsubscribed()
     {
         // It ended a creation that gave no pull point: the retry follows (or the stop ends).
         m_unsubscribingRejected = false;
-        creationFailed();
+        creationFailed(/*timeRefused*/ false);
         return;
     }
 
@@ -786,38 +807,14 @@ void MetadataFetchingLoop::at_unsubscribed()
         return;
     }
 
-    // Right away after a healthy subscription; growing waits while new ones fail before they are
-    // healthy.
-    if (m_endedHealthy)
-    {
-        m_failures = 0;
-        createSubscriptionAsync();
-        return;
-    }
-    ++m_failures;
-    if (m_failures == 1)
-    {
-        createSubscriptionAsync();
-        return;
-    }
-    std::chrono::milliseconds delay = m_durations.shortRetryDelay;
-    for (int i = 2; i < m_failures && delay < m_durations.retryDelay; ++i)
-        delay *= 2;
-    delay = std::min(delay, m_durations.retryDelay);
-    const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(
-        Clock::now() - m_createdAt);
-    // Said also when each one lives longer than the wait (a first pull held long, then failed).
-    if (!m_pulled || lived < delay)
+    // Right away after a healthy subscription; growing waits while new ones fail young.
+    const SubscriptionLife::Wait wait = m_life.waitAfterEnd(Clock::now());
+    if (wait.keepFailing)
         noteEventsStopped(QStringLiteral("subscriptions keep failing"));
-    if (lived >= delay)
-    {
-        // It lived longer than the wait: the camera was not asked sooner than the wait allows.
+    if (wait.delay <= std::chrono::milliseconds::zero())
         createSubscriptionAsync();
-        return;
-    }
-    delay -= lived;
-    m_notBefore = Clock::now() + delay;
-    retryAfter(delay);
+    else
+        retryAfter(wait.delay);
 }
 
 void MetadataFetchingLoop::noteFailure(const QString& operation, const QString& detail)
@@ -834,14 +831,6 @@ void MetadataFetchingLoop::noteEventsStopped(const QString& why)
         return;
     m_eventsStopped = true;
     LUMO_LOG(3, m_logTag, "Events stopped, %1: %2", why, m_lastError);
-}
-
-bool MetadataFetchingLoop::isSubscriptionHealthy() const
-{
-    // Delivering is not enough: a camera that refuses Renew ends each subscription soon, and
-    // replacing those at once is a storm.
-    return m_pulled
-        && (m_pulledAfterRenew || Clock::now() - m_createdAt >= m_durations.healthyLifetime);
 }
 
 } // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin

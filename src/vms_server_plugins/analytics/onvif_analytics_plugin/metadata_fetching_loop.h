@@ -26,6 +26,7 @@
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/event_processor.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_client.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_types.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/subscription_life.h>
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
 
@@ -68,18 +69,21 @@ public:
         /// a subscription the loop lost (its creation answer late, cut or unusable) ends on the
         /// camera soon by itself.
         std::chrono::seconds pullTimeout{60};
-        /// Added to twice the pull timeout for the termination time asked for.
+        /// Added to twice the pull timeout for the termination time asked for; also how long
+        /// before a subscription's known end the hold of a pull that a Renew follows ends (half
+        /// the time left, when less), so that the Renew comes in time.
         std::chrono::seconds renewMargin{10};
-        /// A subscription that ends sooner than this after its creation without one successful
-        /// Renew was not healthy: its replacement waits as after a failure.
+        /// A subscription is healthy once it has lived this long and one of its pulls was
+        /// answered: "Events flow again" is said then, and it is replaced at once when it ends.
+        /// One that ends sooner failed, whatever it delivered or renewed: its replacement waits as
+        /// after a failure.
         std::chrono::milliseconds healthyLifetime{60000};
         /// The wait after a CreatePullPointSubscription that gave no pull point, and the longest
         /// wait between subscriptions that keep failing.
         std::chrono::milliseconds retryDelay{30000};
-        /// The first wait between subscriptions that keep failing without being healthy (doubling
-        /// up to retryDelay, less the time the failed subscription lived). A healthy
-        /// subscription (one whose pull delivered after a successful Renew, or that delivered and
-        /// lived for healthyLifetime) is replaced at once.
+        /// The first wait between subscriptions that keep failing young (doubling up to
+        /// retryDelay, less the time the failed subscription lived; the first failure is replaced
+        /// at once). A healthy subscription is replaced at once.
         std::chrono::milliseconds shortRetryDelay{1000};
         /// The shortest time from one PullMessages to the next when the first gave no messages:
         /// a camera that answers pulls at once, ignoring the pull timeout, gets at most one pull
@@ -202,27 +206,26 @@ private:
     void sendUnsubscribe(PullPoint pullPoint, bool mayRetry);
     void at_unsubscribed();
 
-    void creationFailed();
-    /// A pull or renew of the live subscription failed: it is unsubscribed.
-    void subscriptionFailed(const QString& operation, const QString& detail);
-    /// The camera refused the Renew: the subscription is pulled on while its time allows.
+    /// No subscription came of the creation: asked again, or retried after the retry delay.
+    void creationFailed(bool timeRefused);
+    /// The pull failed: the subscription is unsubscribed.
+    void pullFailed(const QString& detail);
+    /**
+     * A request of the live subscription failed: it is unsubscribed. A request that got no answer
+     * in time says at once that events stopped, unless `endOfTime` (it only ended the
+     * subscription's time).
+     */
+    void subscriptionFailed(const QString& operation, const QString& detail, bool endOfTime = false);
+    /// The camera refuses the Renew: the subscription is pulled on while its time allows.
     void renewRefused(const QString& detail);
-    /// How long the next pull may be held: the pull timeout, or less when the subscription is not
-    /// renewed and ends sooner than a full pull's exchange could take; nothing when too little is
-    /// left (the subscription is to be replaced).
-    std::optional<std::chrono::seconds> nextPullHold() const;
-    /// The termination time asked for by CreatePullPointSubscription and Renew.
-    std::chrono::seconds terminationTime() const;
-    /// When the subscription ends by the creation or Renew just answered.
-    void noteSubscriptionEnd();
-    /// The subscription counts as healthy from now on: failures before it are forgotten.
-    void noteHealthy();
+    /// "Events flow again" once the live subscription is healthy; until then, the timer waits for
+    /// that moment.
+    void checkHealth();
     void retryAfter(std::chrono::milliseconds delay);
     /// Remembers what failed, for the warning that events stopped.
     void noteFailure(const QString& operation, const QString& detail);
     /// Writes the warning once, until events flow again.
     void noteEventsStopped(const QString& why);
-    bool isSubscriptionHealthy() const;
 
     void deliver(lumo::sdk::Ptr<lumo::sdk::analytics::IMetadataPacket> packet);
 
@@ -240,6 +243,8 @@ private:
     lumo::log::Tag m_logTag;
     const Durations m_durations;
     lumo::network::aio::Timer m_timer; //< Its thread is the loop's I/O thread.
+    /// On the same thread: the moment the live subscription becomes healthy.
+    lumo::network::aio::Timer m_healthTimer;
     OnvifClient m_client;
     std::unique_ptr<EventProcessor> m_eventProcessor;
     std::optional<PullPoint> m_pullPoint; //< The live subscription; none while unsubscribing.
@@ -253,16 +258,15 @@ private:
     std::uint64_t m_epoch = 0; //< Changed by every stop; a pull processed across one is dropped.
     std::uint64_t m_deliveryEpoch = 0; //< The epoch of the pull being processed.
     std::uint64_t m_stopTicket = 0; //< The last waitable stop seen.
-    bool m_pulled = false; //< The live subscription has delivered a pull.
-    bool m_renewed = false; //< The live subscription has been renewed.
-    bool m_pulledAfterRenew = false; //< A pull after one of its Renews has delivered.
-    bool m_renewRefusedHere = false; //< The camera refused the live subscription's Renew.
+    /// The rules: the live subscription's life and the waits between subscriptions.
+    SubscriptionLife m_life;
+    bool m_healthTimerStarted = false; //< m_healthTimer is pending.
     bool m_renewRefused = false; //< The warning that the camera refuses Renew was written.
+    /// The fault of a Renew answered ResourceUnknownFault, said as a refusal if the next pull is
+    /// answered.
+    QString m_unknownRenewFault;
     /// The answer to the Unsubscribe being waited for ends a creation whose answer was rejected.
     bool m_unsubscribingRejected = false;
-    Clock::time_point m_requestSent; //< When the last creation or Renew was sent.
-    Clock::time_point m_createdAt; //< When the live subscription's creation was answered.
-    Clock::time_point m_subscriptionEnd; //< When the camera ends it unless it is renewed.
     Clock::time_point m_pullSent; //< When the last PullMessages was sent.
     Clock::time_point m_nextPullNotBefore; //< The next pull waits until then (after an empty one).
     /// When the last kMaxPullsPerWindow pulls were sent (a ring; m_pullCount of them are set).
@@ -271,9 +275,6 @@ private:
     std::size_t m_nextPullSlot = 0;
     bool m_heldToRate = false; //< The warning that pulls are held to the rate was written.
     Clock::time_point m_lastRateHold; //< When the last pull held back by the rate could go.
-    bool m_endedHealthy = false; //< The subscription being unsubscribed after a failure was healthy.
-    int m_failures = 0; //< Subscriptions that failed in a row without being healthy.
-    Clock::time_point m_notBefore; //< No new subscription before this (after failures).
     bool m_eventsStopped = false; //< The warning was written; events have not flowed since.
     QString m_lastError;
 

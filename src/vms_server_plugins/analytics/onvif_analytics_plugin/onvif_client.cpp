@@ -1,7 +1,6 @@
 #include "onvif_client.h"
 
 #include <atomic>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include <platform/onvif/services.h>
 #include <platform/onvif/session_execute.h>
+#include <platform/onvif/soap_fault.h>
 #include <platform/onvif/soap/soapH.h>
 #include <platform/utils/assert.h>
 #include <platform/utils/formatter.h>
@@ -217,18 +217,22 @@ lumo::sdk::Result<GetEventPropertiesResponse> OnvifClient::getEventProperties()
 }
 
 auto OnvifClient::makeCreatePullPointSubscriptionRequest(
-    std::chrono::seconds initialTerminationTime)
+    std::optional<std::chrono::seconds> initialTerminationTime)
 {
     auto& collector = m_session.garbageCollector();
     auto* request = m_session.createRequest<services::Event::CreatePullPointSubscription>();
-    request->InitialTerminationTime = copyText(collector, toOnvifTime(initialTerminationTime));
+    if (initialTerminationTime)
+        request->InitialTerminationTime = copyText(collector, toOnvifTime(*initialTerminationTime));
 
     // Not the event service's address: cameras route this call by the device URL.
     m_referenceParametersXml.clear();
     engine()->header = createRequestHeader(
         collector, PullPoint(), m_deviceUrl, kCreatePullPointSubscriptionAction, {});
 
-    LUMO_LOG(5, m_logTag, "CreatePullPointSubscription: %1", initialTerminationTime);
+    if (initialTerminationTime)
+        LUMO_LOG(5, m_logTag, "CreatePullPointSubscription: %1", *initialTerminationTime);
+    else
+        LUMO_LOG(5, m_logTag, "CreatePullPointSubscription: no initial termination time");
     return request;
 }
 
@@ -277,7 +281,7 @@ auto OnvifClient::makeUnsubscribeRequest(const PullPoint& pullPoint)
 }
 
 void OnvifClient::createPullPointSubscriptionAsync(
-    std::chrono::seconds initialTerminationTime, PullPointHandler handler)
+    std::optional<std::chrono::seconds> initialTerminationTime, PullPointHandler handler)
 {
     auto* request = makeCreatePullPointSubscriptionRequest(initialTerminationTime);
     m_session.executeAsync(request,
@@ -393,17 +397,28 @@ bool OnvifClient::lastFailureWasUnanswered() const
 
 bool OnvifClient::lastFaultIsResourceUnknown() const
 {
+    // By the subcode's local name: the fault's code and envelope prefix vary by firmware.
+    return lumo::onvif::faultSubcodeIs(m_session.engine(), "ResourceUnknownFault");
+}
+
+bool OnvifClient::lastFaultIsUnacceptableTerminationTime() const
+{
     ::soap* const engine = m_session.engine();
-    // A received fault, env:Sender (SOAP_CLI_FAULT) or any other code (SOAP_FAULT).
-    if (engine->error != SOAP_FAULT && engine->error != SOAP_CLI_FAULT)
+    if (!lumo::onvif::isReceivedFault(engine))
         return false;
-    // A QName: its prefix (or quoted namespace, when the engine knows none) is the camera's.
-    const char* const subcode = soap_fault_subcode(engine);
-    if (!subcode)
+    if (lumo::onvif::faultSubcodeIs(engine, "UnacceptableInitialTerminationTimeFault")
+        || lumo::onvif::faultSubcodeIs(engine, "UnacceptableTerminationTimeFault"))
+    {
+        return true;
+    }
+    // Cameras that have no such subcode say it in words ("InitialTerminationTime too long").
+    const char* const reason = soap_fault_string(engine);
+    if (!reason)
         return false;
-    const std::string_view text(subcode, ::strnlen(subcode, 1024));
-    const std::size_t colon = text.rfind(':');
-    return text.substr(colon == std::string_view::npos ? 0 : colon + 1) == "ResourceUnknownFault";
+    const QString text =
+        QString::fromUtf8(reason, qsizetype(::strnlen(reason, 4096))).simplified();
+    return text.contains(QStringLiteral("TerminationTime"), Qt::CaseInsensitive)
+        || text.contains(QStringLiteral("termination time"), Qt::CaseInsensitive);
 }
 
 std::optional<PullPoint> OnvifClient::rejectedSubscription() const

@@ -92,12 +92,13 @@ public:
     lumo::sdk::Result<GetEventPropertiesResponse> getEventProperties();
 
     /**
-     * Creates a PullPoint subscription with the initial termination time. The handler gets the
-     * pull point, or nothing when the call failed or the camera named neither a valid address nor
-     * a subscription id. Precondition: clearAllocatedMemory() is the owner's to call beforehand.
+     * Creates a PullPoint subscription with the initial termination time (none: the request names
+     * none, and the camera grants its own default). The handler gets the pull point, or nothing
+     * when the call failed or the camera named neither a valid address nor a subscription id.
+     * Precondition: clearAllocatedMemory() is the owner's to call beforehand.
      */
     void createPullPointSubscriptionAsync(
-        std::chrono::seconds initialTerminationTime, PullPointHandler handler);
+        std::optional<std::chrono::seconds> initialTerminationTime, PullPointHandler handler);
 
     /**
      * Pulls at most `messageLimit` messages, waiting up to `timeout` on the camera: the answer is
@@ -134,6 +135,14 @@ public:
      * failed request.
      */
     bool lastFaultIsResourceUnknown() const;
+
+    /**
+     * Whether the last exchange was refused with a fault about the termination time asked for: its
+     * subcode is UnacceptableInitialTerminationTimeFault or UnacceptableTerminationTimeFault (of
+     * any namespace), or its reason names the termination time. Read in the handler of a failed
+     * request.
+     */
+    bool lastFaultIsUnacceptableTerminationTime() const;
 
     /**
      * The subscription the last CreatePullPointSubscription answer named although it gave no pull
@@ -187,7 +196,8 @@ private:
     /// The limits of an asynchronous request whose answer the camera may hold for `hold`.
     lumo::onvif::Timeouts requestTimeouts(std::chrono::milliseconds hold = {}) const;
 
-    auto makeCreatePullPointSubscriptionRequest(std::chrono::seconds initialTerminationTime);
+    auto makeCreatePullPointSubscriptionRequest(
+        std::optional<std::chrono::seconds> initialTerminationTime);
     auto makePullMessagesRequest(
         const PullPoint& pullPoint, std::chrono::seconds timeout, int messageLimit);
     auto makeRenewRequest(const PullPoint& pullPoint, std::chrono::seconds terminationTime);

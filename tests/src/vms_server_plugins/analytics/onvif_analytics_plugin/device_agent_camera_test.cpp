@@ -1489,21 +1489,26 @@ TEST_F(DeviceAgentLoopTest, SubscriptionLostRightAfterAnAcceptedRenewIsNotHealth
     m_camera.clearReplies();
 }
 
-TEST_F(DeviceAgentLoopTest, RenewRefusedAsUnknownEndsTheSubscription)
+TEST_F(DeviceAgentLoopTest, RenewRefusedAsUnknownIsDecidedByTheNextPull)
 {
+    const Reply unknown = Reply::soapFault(
+        "env:Sender", "wsrf-rw:ResourceUnknownFault", "No such subscription", 400);
+    const Reply pullFound = Reply::delayed(0ms);
     struct Case
     {
         const char* what;
-        Reply reply;
-        bool replaced; //< The subscription is given up at once.
+        Reply renewReply;
+        Reply nextPull; //< The answer to the pull after the Renew.
+        bool replaced; //< The subscription is given up after that pull.
     };
     const std::vector<Case> cases = {
-        {"unknown subscription", Reply::soapFault("env:Sender", "wsrf-rw:ResourceUnknownFault",
-            "No such subscription", 400), true},
-        {"unknown subscription, as the camera's own fault", Reply::soapFault("env:Receiver",
-            "wsrf-rw:ResourceUnknownFault", "No such subscription"), true},
+        {"unknown, the next pull answered", unknown, pullFound, false},
+        {"unknown as the camera's own fault, the next pull answered", Reply::soapFault("env:Receiver",
+            "wsrf-rw:ResourceUnknownFault", "No such subscription"), pullFound, false},
+        {"unknown, the next pull finds it gone", unknown, unknown, true},
+        {"unknown, the next pull failed", unknown, Reply::httpError(500), true},
         {"Renew not supported", Reply::soapFault("env:Receiver", "ter:ActionNotSupported",
-            "Renew is not supported"), false},
+            "Renew is not supported"), pullFound, false},
     };
     // A pull's whole exchange takes far less than the subscription's time.
     const ScopedResponseTimeout responseTimeout(500ms);
@@ -1513,7 +1518,9 @@ TEST_F(DeviceAgentLoopTest, RenewRefusedAsUnknownEndsTheSubscription)
         m_log->clear();
         m_camera.clearRecords();
         m_camera.setPullMode(SimulatedCamera::PullMode::Immediate);
-        m_camera.pushReply(Operation::Renew, testCase.reply);
+        m_camera.pushReply(Operation::Renew, testCase.renewReply);
+        m_camera.pushReply(Operation::PullMessages, pullFound);
+        m_camera.pushReply(Operation::PullMessages, testCase.nextPull);
         makeAgent();
         setNeeded({kMotion.toStdString()});
         ASSERT_TRUE(m_camera.waitForRequests(Operation::PullMessages, 3, kWait));
@@ -1523,16 +1530,21 @@ TEST_F(DeviceAgentLoopTest, RenewRefusedAsUnknownEndsTheSubscription)
         {
             // Unsubscribed (it may still be there), then a new one pulled.
             const std::string expected = "CreatePullPointSubscription PullMessages Renew "
-                "Unsubscribe CreatePullPointSubscription PullMessages ";
+                "PullMessages Unsubscribe CreatePullPointSubscription PullMessages ";
             EXPECT_EQ(toString(loopRequests()).rfind(expected, 0), 0U) << toString(loopRequests());
             EXPECT_FALSE(m_log->contains("Renew refused by the camera"));
         }
         else
         {
-            EXPECT_EQ(pulls.at(1).subscriptionNumber, pulls.at(0).subscriptionNumber)
-                << "pulled on: " << toString(loopRequests());
+            // Pulled on without Renews: the camera cannot renew what it still serves.
+            const std::string expected = "CreatePullPointSubscription PullMessages Renew "
+                "PullMessages PullMessages ";
+            EXPECT_EQ(toString(loopRequests()).rfind(expected, 0), 0U) << toString(loopRequests());
+            EXPECT_EQ(pulls.at(2).subscriptionNumber, pulls.at(0).subscriptionNumber);
+            EXPECT_EQ(m_camera.requestCount(Operation::Renew), 1U);
             EXPECT_EQ(m_camera.requestCount(Operation::Unsubscribe), 0U);
-            EXPECT_TRUE(m_log->contains("Renew refused by the camera"));
+            EXPECT_EQ(m_log->count("Renew refused by the camera"), 1)
+                << m_log->messages().join("\n").toStdString();
         }
         m_agent.reset();
         m_camera.clearReplies();

@@ -30,6 +30,7 @@
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/device_agent.h>
 
 #include "scaled_loop_durations.h"
+#include "scoped_response_timeout.h"
 #include "line_crossing_notification.h"
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
@@ -628,11 +629,13 @@ TEST_F(DeviceAgentLifetimeTest, CameraAnsweringEveryPullAtOnceIsHeldToTenPullsAS
 
 TEST_F(DeviceAgentLifetimeTest, NowAndThenRefusedRenewsKeepEventsFlowing)
 {
-    // Production proportions: subscriptions that live shorter than the first retry wait.
+    // Production proportions: retry waits longer than the test, and a pull's exchange limit far
+    // shorter than the time asked for, so a subscription whose Renew is refused is pulled on.
     DeviceAgent::Durations durations = scaledDurations();
     durations.shortRetryDelay = 1s;
     durations.retryDelay = 4s;
     DeviceAgent::setDurations(durations);
+    const test::ScopedResponseTimeout responseTimeout(500ms);
 
     for (int i = 0; i < 30; ++i)
     {
@@ -653,8 +656,9 @@ TEST_F(DeviceAgentLifetimeTest, NowAndThenRefusedRenewsKeepEventsFlowing)
     }
     EXPECT_TRUE(m_first.handler->waitForPackets(kEvents, 1s))
         << m_first.handler->packetCount() << " of " << kEvents << " events taken";
-    EXPECT_GE(m_first.camera.requestCount(Operation::CreatePullPointSubscription), 4U)
-        << "the camera refused Renews";
+    EXPECT_TRUE(m_log->contains("Renew refused by the camera"));
+    EXPECT_EQ(m_first.camera.requestCount(Operation::CreatePullPointSubscription), 1U)
+        << "a refused Renew leaves the subscription to its time";
     EXPECT_FALSE(m_log->contains("Retry after"));
 
     // Each warning that events stopped is followed by the line that they flow again.

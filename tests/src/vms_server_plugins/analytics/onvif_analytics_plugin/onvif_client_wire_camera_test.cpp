@@ -50,9 +50,9 @@ std::optional<Value> run(OnvifClient& client, Start start)
 // request of the client, also for a subscription address of its own that has user information.
 TEST(OnvifClientWire, PasswordOfTheDeviceUrlNeverGoesOnTheWire)
 {
-    const QString marker = QString::fromUtf8("Mk7:p@ss/wörd");
+    const QString marker = QString::fromUtf8("~Mk7:p@ss/wörd");
     const QList<QByteArray> markerForms = {marker.toUtf8(), QUrl::toPercentEncoding(marker),
-        QByteArray("Mk7"), QByteArray("admin:").toBase64()};
+        QByteArray("~Mk7"), QByteArray("admin:").toBase64()};
     SimulatedCamera camera;
     camera.setPullMode(SimulatedCamera::PullMode::Immediate);
     camera.setCredentials("admin", marker);
@@ -69,7 +69,7 @@ TEST(OnvifClientWire, PasswordOfTheDeviceUrlNeverGoesOnTheWire)
         {AuthMode::HttpDigest, Reference::generated()},
         {AuthMode::HttpDigestAndWsUsernameToken, Reference::generated()},
         {AuthMode::HttpDigestAndWsUsernameToken,
-            Reference::custom("http://intruder:Mk7-2@127.0.0.1:{port}/onvif/subscription/{n}")},
+            Reference::custom("http://intruder:~Mk7-2@127.0.0.1:{port}/onvif/subscription/{n}")},
     };
     for (const auto& c: cases)
     {

@@ -1,0 +1,492 @@
+// The subscription loop against cameras whose subscriptions die young, that answer Renew as if
+// the subscription were unknown while they still serve it, that grant less time than asked or
+// refuse the time asked, and that hold pulls longer than asked; the loop's durations scaled down.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <camera/simulated_camera.h>
+#include <sdk/helpers/device_info.h>
+#include <sdk/ptr.h>
+#include <support/fake_server_objects.h>
+#include <support/qt_printers.h>
+#include <support/recording_logger.h>
+#include <vms_server_plugins/analytics/onvif_analytics_plugin/device_agent.h>
+
+#include "line_crossing_notification.h"
+#include "scaled_loop_durations.h"
+#include "scoped_response_timeout.h"
+
+namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
+namespace {
+
+using namespace std::chrono_literals;
+using lumo::camera::SimulatedCamera;
+using lumo::test::FakeMetadataTypes;
+using lumo::test::RecordingDeviceAgentHandler;
+using test::ScopedResponseTimeout;
+using Operation = SimulatedCamera::Operation;
+using Reply = SimulatedCamera::Reply;
+using PullFailure = SimulatedCamera::PullFailure;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 5s; //< Bound of every wait for the camera; answers come in milliseconds.
+const QString kLineCrossing = "lumo.onvif.Analytics.LineCrossing";
+
+/// Production durations divided by `scale` (whole seconds where the loop needs them), with the
+/// client's answer limit to be divided alike.
+DeviceAgent::Durations scaledBy(int scale)
+{
+    DeviceAgent::Durations durations = test::scaledLoopDurations();
+    durations.pullTimeout = std::chrono::seconds(60 / scale);
+    durations.renewMargin = std::chrono::seconds(std::max(1, 10 / scale));
+    durations.healthyLifetime = std::chrono::milliseconds(60s) / scale;
+    durations.retryDelay = std::chrono::milliseconds(30s) / scale;
+    durations.shortRetryDelay = std::chrono::milliseconds(1s) / scale;
+    durations.emptyPullPause = std::chrono::milliseconds(1s) / scale;
+    return durations;
+}
+
+/// One camera with its agent and the server's handler.
+struct Rig
+{
+    SimulatedCamera camera;
+    lumo::sdk::Ptr<RecordingDeviceAgentHandler> handler =
+        lumo::sdk::makePtr<RecordingDeviceAgentHandler>();
+    lumo::sdk::Ptr<DeviceAgent> agent;
+
+    Rig() { camera.start(); }
+
+    ~Rig()
+    {
+        agent.reset(); //< Stops the loop while the camera still answers.
+        EXPECT_TRUE(camera.violations().isEmpty()) << camera.violationsText().toStdString();
+        camera.stop();
+    }
+
+    /// The agent, needing the line-crossing type: the loop starts.
+    void startAgent()
+    {
+        makeAgent();
+        need();
+    }
+
+    /// The agent (it reads the camera's event properties), its loop stopped.
+    void makeAgent()
+    {
+        auto info = lumo::sdk::makePtr<lumo::sdk::DeviceInfo>();
+        info->setId("camera-1");
+        info->setVendor("Simulated");
+        info->setUrl(camera.deviceServiceUrl().toStdString());
+        info->setLogin("admin");
+        info->setPassword("admin");
+        info->setChannelNumber(2);
+        agent = lumo::sdk::Ptr<DeviceAgent>(
+            new DeviceAgent(info.get(), EngineManifest(), "", /*verboseOutput*/ false));
+        agent->setHandler(handler.get());
+    }
+
+    void need()
+    {
+        lumo::sdk::Result<void> result;
+        agent->doSetNeededMetadataTypes(
+            &result, FakeMetadataTypes::events({kLineCrossing.toStdString()}).get());
+        EXPECT_TRUE(result.isOk());
+    }
+
+    /// The agent's lines that start with `text`.
+    std::vector<lumo::test::LogLine> lines(
+        const lumo::test::RecordingLogger& log, const QString& text) const
+    {
+        const QString tag = QString("127.0.0.1:%1 ").arg(camera.port());
+        std::vector<lumo::test::LogLine> found;
+        for (const auto& line: log.lines())
+        {
+            if (line.tag.contains(tag) && line.message.startsWith(text))
+                found.push_back(line);
+        }
+        return found;
+    }
+
+    /// Line crossings delivered, each counted once.
+    int delivered() const
+    {
+        std::set<int64_t> times;
+        for (const auto& packet: handler->packets())
+        {
+            for (const auto& event: packet.events)
+            {
+                if (event.typeId == kLineCrossing.toStdString())
+                    times.insert(packet.timestampUs);
+            }
+        }
+        return static_cast<int>(times.size());
+    }
+
+    std::string requestsText() const
+    {
+        std::string text;
+        for (const auto& request: camera.requests())
+        {
+            if (request.operation != Operation::Unknown)
+            {
+                text += SimulatedCamera::toString(request.operation).toStdString() + "("
+                    + std::to_string(request.httpStatus) + ") ";
+            }
+        }
+        return text;
+    }
+};
+
+/// Queues a line crossing on every camera every `interval` while it lives: a busy scene.
+class EventFeed
+{
+public:
+    EventFeed(std::vector<SimulatedCamera*> cameras, std::chrono::milliseconds interval):
+        m_thread(
+            [this, cameras = std::move(cameras), interval]()
+            {
+                const auto start = Clock::now();
+                for (int i = 0; !m_stop.load(); ++i)
+                {
+                    std::this_thread::sleep_until(start + i * interval);
+                    for (SimulatedCamera* camera: cameras)
+                        camera->queueNotifications({test::lineCrossing(i)});
+                    m_count.store(i + 1);
+                }
+            })
+    {
+    }
+
+    ~EventFeed() { stop(); }
+
+    /// Stops the feed; the number of events queued on each camera.
+    int stop()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_count.load();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_count{0};
+    std::thread m_thread;
+};
+
+class SubscriptionLifeCameraTest: public ::testing::Test
+{
+protected:
+    void TearDown() override { DeviceAgent::setDurations(DeviceAgent::Durations()); }
+
+    lumo::test::ScopedRecordingLogger m_log{6};
+};
+
+TEST_F(SubscriptionLifeCameraTest, SubscriptionsThatDieYoungWaitAsFailures)
+{
+    // Production durations twenty times shorter: pulls held 3 s, healthy after 3 s, waits from
+    // 50 ms doubling up to 1.5 s; the client's answer limit 500 ms. An event every 5 ms (every
+    // 0.1 s): every pull is answered at once, each subscription lives a few milliseconds.
+    constexpr int kScale = 20;
+    const DeviceAgent::Durations durations = scaledBy(kScale);
+    DeviceAgent::setDurations(durations);
+    const ScopedResponseTimeout responseTimeout(std::chrono::milliseconds(10s) / kScale);
+    const auto halfMinute = durations.retryDelay;
+    const auto watched = std::chrono::milliseconds(150s) / kScale;
+
+    struct Case
+    {
+        const char* what;
+        std::optional<int> lostAtRenew;
+        std::optional<int> failingPull;
+        PullFailure failure = PullFailure::Fault;
+    };
+    const std::vector<Case> cases = {
+        {"the 2nd Renew finds it gone", 2, std::nullopt},
+        {"the 3rd pull: a fault", std::nullopt, 3, PullFailure::Fault},
+        {"the 3rd pull: ResourceUnknownFault", std::nullopt, 3, PullFailure::ResourceUnknown},
+        {"the 3rd pull: a reset", std::nullopt, 3, PullFailure::Reset},
+        {"each fails after its first answered pull", std::nullopt, 2, PullFailure::Fault},
+    };
+    // Side by side: each camera has an agent (and a loop) of its own.
+    std::vector<std::unique_ptr<Rig>> rigs;
+    std::vector<SimulatedCamera*> cameras;
+    for (const Case& testCase: cases)
+    {
+        auto rig = std::make_unique<Rig>();
+        rig->camera.setSubscriptionLostAtRenew(testCase.lostAtRenew);
+        rig->camera.setFailingPull(testCase.failingPull, testCase.failure);
+        cameras.push_back(&rig->camera);
+        rigs.push_back(std::move(rig));
+    }
+    EventFeed feed(cameras, 100ms / kScale);
+    for (const auto& rig: rigs)
+        rig->startAgent();
+    std::this_thread::sleep_for(watched);
+    feed.stop();
+
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE(cases[i].what);
+        const Rig& rig = *rigs[i];
+        const auto creates = rig.camera.requests(Operation::CreatePullPointSubscription);
+        ASSERT_GE(creates.size(), 3) << rig.requestsText();
+
+        // Before: a new subscription as soon as the last was unsubscribed, held back only by the
+        // pull cap, hundreds in that time. Now the waits of failures: at most 8 in the first half
+        // minute, then none sooner than the retry delay after the last.
+        const auto first = creates.first().received;
+        const auto inFirstHalfMinute = std::count_if(creates.begin(), creates.end(),
+            [&](const auto& create) { return create.received - first <= halfMinute; });
+        EXPECT_LE(inFirstHalfMinute, 8) << rig.requestsText();
+        for (int n = 7; n < creates.size(); ++n)
+        {
+            EXPECT_GE(creates[n].received - creates[n - 1].received, halfMinute - 10ms)
+                << "creation " << n + 1 << " came too soon: " << rig.requestsText();
+        }
+        EXPECT_LE(creates.size(), 8 + (watched - halfMinute) / halfMinute + 1);
+
+        // One warning for the episode, and never a line that events flow.
+        const auto stopped = rig.lines(*m_log, "Events stopped");
+        ASSERT_EQ(stopped.size(), 1U) << m_log->messages().join("\n").toStdString();
+        EXPECT_EQ(stopped[0].level, 3);
+        EXPECT_TRUE(stopped[0].message.startsWith("Events stopped, subscriptions keep failing"))
+            << stopped[0].message.toStdString();
+        EXPECT_TRUE(rig.lines(*m_log, "Events flow again").empty());
+    }
+}
+
+TEST_F(SubscriptionLifeCameraTest, EventsFlowAgainOnceASubscriptionHasLivedAfterTheCameraWasDown)
+{
+    // Pulls held 6 s, healthy after 2 s: the line comes when the subscription has lived, not at
+    // the next pull's answer.
+    DeviceAgent::Durations durations = test::scaledLoopDurations();
+    durations.pullTimeout = 6s;
+    durations.renewMargin = 1s;
+    durations.healthyLifetime = 2s;
+    durations.retryDelay = 1s;
+    DeviceAgent::setDurations(durations);
+    const ScopedResponseTimeout responseTimeout(500ms);
+
+    Rig rig;
+    rig.camera.setInitialNotifications({test::lineCrossing(1)});
+    rig.makeAgent();
+    rig.camera.setRefuseConnections(true);
+    rig.need();
+    ASSERT_TRUE(m_log->waitFor("Events stopped, no subscription can be created", kWait))
+        << m_log->messages().join("\n").toStdString();
+
+    rig.camera.setRefuseConnections(false);
+    ASSERT_TRUE(rig.camera.waitForRequests(Operation::PullMessages, 1, kWait));
+    ASSERT_TRUE(rig.handler->waitForPackets(1, kWait)) << "the first pull was answered at once";
+    const auto create = rig.camera.requests(Operation::CreatePullPointSubscription).last();
+    const auto pull = rig.camera.requests(Operation::PullMessages).first();
+    ASSERT_EQ(pull.httpStatus, 200);
+
+    // Not for the first answered pull: only once the subscription has lived.
+    std::this_thread::sleep_until(create.received + durations.healthyLifetime - 200ms);
+    EXPECT_FALSE(m_log->contains("Events flow again")) << "said before the subscription lived";
+    ASSERT_TRUE(m_log->waitFor("Events flow again", kWait));
+    EXPECT_LT(Clock::now() - pull.received, durations.healthyLifetime + 1s)
+        << "said only at a later pull's answer";
+    EXPECT_LT(rig.camera.requestCount(Operation::PullMessages), 3U) << rig.requestsText();
+    EXPECT_EQ(rig.lines(*m_log, "Events flow again").size(), 1U);
+    EXPECT_EQ(rig.lines(*m_log, "Events flow again").at(0).level, 4);
+}
+
+TEST_F(SubscriptionLifeCameraTest, RenewAnsweredUnknownWhileThePullsWorkIsARefusal)
+{
+    // Scaled twenty times: 7 s asked (130 s), pulled on for 3.5 s (70 s), an event every 150 ms
+    // (fewer than the ten pulls a second that take one each). The camera keeps events per
+    // subscription: each replacement loses what came meanwhile.
+    constexpr int kScale = 20;
+    DeviceAgent::setDurations(scaledBy(kScale));
+    const ScopedResponseTimeout responseTimeout(std::chrono::milliseconds(10s) / kScale);
+
+    Rig rig;
+    rig.camera.setQueuePerSubscription(true);
+    rig.camera.setReply(Operation::Renew, Reply::soapFault("env:Sender",
+        "wsrf-rw:ResourceUnknownFault", "No such subscription", 400));
+    rig.startAgent();
+    ASSERT_TRUE(rig.camera.waitForHeldPulls(1, kWait));
+
+    EventFeed feed({&rig.camera}, 150ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(70s) / kScale);
+    const int events = feed.stop();
+    const auto delivered = [&]() { return rig.delivered(); };
+    const auto deadline = Clock::now() + 1s;
+    while (delivered() < events && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+
+    // Before: the subscription ended at the first such Renew, the next after a wait: most events
+    // lost. Now pulled on without Renews until its end (about 4.5 s), then replaced.
+    EXPECT_GE(delivered(), events * 9 / 10) << "of " << events << ": " << rig.requestsText();
+    const auto creations = rig.camera.requestCount(Operation::CreatePullPointSubscription);
+    EXPECT_LE(creations, 2U) << rig.requestsText();
+    EXPECT_EQ(rig.camera.requestCount(Operation::Renew), creations)
+        << "one Renew per subscription: " << rig.requestsText();
+    const auto renewed = rig.camera.requests(Operation::Renew).at(0).received;
+    const auto pulls = rig.camera.requests(Operation::PullMessages);
+    EXPECT_GE(std::count_if(pulls.begin(), pulls.end(),
+        [&](const auto& pull) { return pull.subscriptionNumber == 1 && pull.received > renewed; }),
+        3) << "pulled on after the Renew: " << rig.requestsText();
+    EXPECT_LE(rig.lines(*m_log, "Events flow again").size(), 1U);
+    EXPECT_TRUE(rig.lines(*m_log, "Events stopped").empty())
+        << m_log->messages().join("\n").toStdString();
+    const auto refused = rig.lines(*m_log, "Renew refused by the camera");
+    ASSERT_EQ(refused.size(), 1U);
+    EXPECT_TRUE(refused[0].message.contains("ResourceUnknownFault")) << refused[0].message.toStdString();
+}
+
+TEST_F(SubscriptionLifeCameraTest, PullsKeepInsideTheTimeTheCameraGrants)
+{
+    // Scaled five times: pulls held up to 12 s (60 s), the hold ending 2 s (10 s) before the
+    // subscription's end, idle for 18 s (90 s). Each camera grants its time at the creation and
+    // at every Renew.
+    constexpr int kScale = 5;
+    DeviceAgent::setDurations(scaledBy(kScale));
+    const ScopedResponseTimeout responseTimeout(std::chrono::milliseconds(10s) / kScale);
+
+    struct Case
+    {
+        const char* what;
+        std::chrono::seconds granted;
+    };
+    const std::vector<Case> cases = {
+        {"grants 20 s", std::chrono::seconds(20 / kScale)},
+        {"grants 60 s", std::chrono::seconds(60 / kScale)},
+    };
+    std::vector<std::unique_ptr<Rig>> rigs;
+    for (const Case& testCase: cases)
+    {
+        rigs.push_back(std::make_unique<Rig>());
+        rigs.back()->camera.setMaxSubscriptionTime(testCase.granted);
+        rigs.back()->startAgent();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(90s) / kScale);
+
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE(cases[i].what);
+        const Rig& rig = *rigs[i];
+        // Before: the first pull, held 12 s, outlived each subscription.
+        EXPECT_EQ(rig.camera.requestCount(Operation::CreatePullPointSubscription), 1U)
+            << rig.requestsText();
+        EXPECT_EQ(rig.camera.requestCount(Operation::Unsubscribe), 0U);
+        ASSERT_EQ(rig.camera.subscriptions().size(), 1);
+        EXPECT_TRUE(rig.camera.subscriptions().at(0).active);
+        EXPECT_GE(rig.camera.requestCount(Operation::Renew), 1U) << rig.requestsText();
+        for (const auto& pull: rig.camera.requests(Operation::PullMessages))
+        {
+            EXPECT_LT(pull.timeout.mid(2).chopped(1).toInt(), cases[i].granted.count())
+                << pull.timeout.toStdString();
+        }
+        for (const auto& request: rig.camera.requests())
+        {
+            EXPECT_NE(request.faultSubcode, "wsrf-rw:ResourceUnknownFault")
+                << SimulatedCamera::toString(request.operation).toStdString();
+        }
+        EXPECT_TRUE(rig.lines(*m_log, "Events stopped").empty());
+    }
+}
+
+TEST_F(SubscriptionLifeCameraTest, CreationRefusingTheTimeAskedIsAskedOnceMoreWithout)
+{
+    // Production durations: a retry would wait 30 s.
+    struct Case
+    {
+        const char* what;
+        std::optional<std::chrono::seconds> maxInitialTime; //< The camera's own refusal.
+        std::optional<Reply> refusal; //< Or a scripted one, once.
+        bool askedAgain;
+    };
+    const std::vector<Case> cases = {
+        {"UnacceptableInitialTerminationTimeFault", 60s, std::nullopt, true},
+        {"that subcode under a prefix of the camera's own", std::nullopt,
+            Reply::soapFault("env:Receiver", "wsntw:UnacceptableInitialTerminationTimeFault",
+                "Not granted for that long"), true},
+        {"a fault that names the termination time", std::nullopt,
+            Reply::soapFault("env:Receiver", "ter:InvalidArgVal",
+                "InitialTerminationTime exceeds the maximum"), true},
+        {"any other fault", std::nullopt,
+            Reply::soapFault("env:Receiver", "", "No more subscriptions"), false},
+    };
+    for (const Case& testCase: cases)
+    {
+        SCOPED_TRACE(testCase.what);
+        m_log->clear();
+        Rig rig;
+        rig.camera.addNamespace("wsntw", "http://docs.oasis-open.org/wsn/bw-2");
+        rig.camera.setMaxInitialTerminationTime(testCase.maxInitialTime);
+        if (testCase.refusal)
+            rig.camera.pushReply(Operation::CreatePullPointSubscription, *testCase.refusal);
+        const auto start = Clock::now();
+        rig.startAgent();
+        if (!testCase.askedAgain)
+        {
+            ASSERT_TRUE(m_log->waitFor("Retry after 30s", kWait));
+            std::this_thread::sleep_for(400ms);
+            EXPECT_EQ(rig.camera.requestCount(Operation::CreatePullPointSubscription), 1U);
+            continue;
+        }
+
+        // Before: 130 s asked again every 30 s, forever.
+        ASSERT_TRUE(rig.camera.waitForHeldPulls(1, 10s)) << rig.requestsText();
+        EXPECT_LT(Clock::now() - start, 10s);
+        const auto creates = rig.camera.requests(Operation::CreatePullPointSubscription);
+        ASSERT_EQ(creates.size(), 2) << rig.requestsText();
+        EXPECT_EQ(creates[0].initialTerminationTime, "PT130S");
+        EXPECT_NE(creates[0].httpStatus, 200);
+        EXPECT_TRUE(creates[1].initialTerminationTime.isEmpty())
+            << creates[1].initialTerminationTime.toStdString();
+        EXPECT_EQ(creates[1].httpStatus, 200);
+        // The camera's default of 60 s: the first pull's hold ends 10 s before it (whole seconds
+        // of the time left).
+        const QString hold = rig.camera.requests(Operation::PullMessages).at(0).timeout;
+        EXPECT_TRUE(hold == "PT50S" || hold == "PT49S") << hold.toStdString();
+        EXPECT_FALSE(m_log->contains("Retry after"));
+        EXPECT_FALSE(m_log->contains("Events stopped"));
+    }
+}
+
+TEST_F(SubscriptionLifeCameraTest, ShortenedPullHeldPastTheEndOfAnUnrenewableSubscriptionEndsIt)
+{
+    // Scaled twenty times: 7 s asked, pulls held up to 3 s, the client's answer limit 500 ms. The
+    // camera refuses Renew and holds every empty pull 3 s whatever it is asked: the pull
+    // shortened to 2 s times out at the client 3.5 s later, as the subscription's time ends.
+    constexpr int kScale = 20;
+    DeviceAgent::setDurations(scaledBy(kScale));
+    const ScopedResponseTimeout responseTimeout(std::chrono::milliseconds(10s) / kScale);
+
+    Rig rig;
+    rig.camera.setFixedPullHold(3s);
+    rig.camera.setReply(Operation::Renew,
+        Reply::soapFault("env:Receiver", "ter:ActionNotSupported", "Renew is not supported"));
+    rig.startAgent();
+    ASSERT_TRUE(rig.camera.waitForRequests(Operation::CreatePullPointSubscription, 2, 12s))
+        << rig.requestsText();
+    ASSERT_TRUE(rig.camera.waitForHeldPulls(1, kWait));
+
+    // Before: "Events stopped" at every such pull, every ~110 s.
+    EXPECT_TRUE(rig.lines(*m_log, "Events stopped").empty())
+        << m_log->messages().join("\n").toStdString();
+    EXPECT_FALSE(m_log->contains("Retry after")) << "replaced at once: it lived";
+    EXPECT_EQ(rig.lines(*m_log, "Subscription replaced at its termination time").size(), 1U);
+    bool shortened = false;
+    for (const auto& pull: rig.camera.requests(Operation::PullMessages))
+        shortened = shortened || pull.timeout != "PT3S";
+    EXPECT_TRUE(shortened) << rig.requestsText();
+}
+
+} // namespace
+} // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin
