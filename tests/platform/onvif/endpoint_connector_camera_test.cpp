@@ -23,7 +23,7 @@
 #include <platform/network/aio/aio_thread.h>
 #include <platform/onvif/endpoint_connector.h>
 
-#include "silent_listener.h"
+#include <support/silent_listener.h>
 
 namespace lumo::onvif::session_detail::test {
 namespace {
@@ -34,7 +34,7 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Endpoints = EndpointConnector::Endpoints;
-using lumo::onvif::test::SilentListener;
+using lumo::test::SilentListener;
 
 /// A port of 127.0.0.1 that refuses connects: bound, never listening.
 class ClosedPort

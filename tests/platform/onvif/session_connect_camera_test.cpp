@@ -4,11 +4,12 @@
 #include <thread>
 
 #include "session_test_fixture.h"
-#include "silent_listener.h"
+#include <support/silent_listener.h>
 
 namespace lumo::onvif::test {
 namespace {
 
+using lumo::test::SilentListener;
 using Clock = std::chrono::steady_clock;
 
 class SessionConnectTest: public SessionTest

@@ -20,7 +20,7 @@
 #include <sdk/helpers/ref_countable.h>
 #include <sdk/ptr.h>
 #include <support/fake_server_objects.h>
-#include <support/full_backlog_listener.h>
+#include <support/silent_listener.h>
 #include <support/scripted_dns_server.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/device_agent.h>
 
@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using lumo::camera::SimulatedCamera;
 using lumo::test::FakeMetadataTypes;
-using lumo::test::FullBacklogListener;
+using lumo::test::SilentListener;
 using lumo::test::ScriptedDnsServer;
 using Operation = SimulatedCamera::Operation;
 using Clock = std::chrono::steady_clock;
@@ -76,7 +76,7 @@ protected:
         m_camera.start();
         try
         {
-            m_silent = std::make_unique<FullBacklogListener>("127.0.0.2", m_camera.port());
+            m_silent = std::make_unique<SilentListener>("127.0.0.2", m_camera.port());
         }
         catch (const std::exception& e)
         {
@@ -138,7 +138,7 @@ protected:
     }
 
     SimulatedCamera m_camera;
-    std::unique_ptr<FullBacklogListener> m_silent;
+    std::unique_ptr<SilentListener> m_silent;
     ScriptedDnsServer m_dns;
     lumo::sdk::Ptr<Handler> m_handler = lumo::sdk::makePtr<Handler>();
     lumo::sdk::Ptr<DeviceAgent> m_agent;

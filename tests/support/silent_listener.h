@@ -14,7 +14,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-namespace lumo::onvif::test {
+namespace lumo::test {
 
 /**
  * An address that never answers a connect, as an unreachable one does: a listener on a loopback
@@ -23,17 +23,21 @@ namespace lumo::onvif::test {
  * constructor fills it until a probe connect gets no answer (whatever SYN cookies do), and throws
  * when that cannot be had.
  *
+ * Given a port (that of a camera on 127.0.0.1, say), it listens on that one, so that one name with
+ * both addresses and one port reaches both; otherwise on an ephemeral one.
+ *
  * `release()` accepts what is queued: a connect still retrying its SYN then gets through on its
  * next retransmission, and `connectionsAfterRelease()` counts those.
  */
 class SilentListener
 {
 public:
-    explicit SilentListener(const std::string& address = "127.0.0.2")
+    explicit SilentListener(const std::string& address = "127.0.0.2", std::uint16_t port = 0)
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in bound{};
         bound.sin_family = AF_INET;
+        bound.sin_port = htons(port);
         socklen_t size = sizeof(bound);
         if (m_listener < 0 || ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr) != 1
             || ::bind(m_listener, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0
@@ -41,7 +45,7 @@ public:
             || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&bound), &size) != 0)
         {
             closeAll();
-            throw std::runtime_error("no listener on " + address);
+            throw std::runtime_error("no listener on " + address + ":" + std::to_string(port));
         }
         m_endpoint = boost::asio::ip::tcp::endpoint(
             boost::asio::ip::make_address(address), ntohs(bound.sin_port));
@@ -132,4 +136,4 @@ private:
     int m_lateConnections = 0;
 };
 
-} // namespace lumo::onvif::test
+} // namespace lumo::test
