@@ -170,10 +170,16 @@ private:
             else
                 text += timedOut ? "no answer" : "cancelled";
         }
+        const auto append = [&text](const std::string& part)
+        {
+            if (!text.empty())
+                text += "; ";
+            text += part;
+        };
         if (m_attempts.size() > named)
-            text += "; " + std::to_string(m_attempts.size() - named) + " more";
+            append(std::to_string(m_attempts.size() - named) + " more");
         if (m_started < m_endpoints.size())
-            text += "; " + std::to_string(m_endpoints.size() - m_started) + " not tried";
+            append(std::to_string(m_endpoints.size() - m_started) + " not tried");
         return text;
     }
 

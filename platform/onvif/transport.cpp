@@ -948,7 +948,7 @@ bool Transport::connect(const std::string& host, int port, std::chrono::millisec
         error = wait(
             [&](auto handler)
             { m_lookup->start(parsed.name, portNumber, std::move(handler), lookupLimit); },
-            lookupLimit, {m_lookup, {}}, &resolved);
+            lookupLimit, {}, &resolved);
         m_lookup.reset(); //< Its handler has run.
         if (error)
         {

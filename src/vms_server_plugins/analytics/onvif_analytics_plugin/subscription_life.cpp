@@ -161,7 +161,7 @@ SubscriptionLife::Next SubscriptionLife::renewAnswered(
 
 bool SubscriptionLife::pullFailed(Clock::time_point now, bool stalled)
 {
-    const bool endOfTime = stalled && m_renewal != Renewal::renewable
+    const bool endOfTime = stalled && m_renewal == Renewal::refused
         && m_lastHold < m_limits.pullTimeout && m_knownEnd - now <= m_limits.pullTimeout;
     ended(now);
     return endOfTime;
