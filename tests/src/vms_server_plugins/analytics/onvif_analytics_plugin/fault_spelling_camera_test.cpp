@@ -18,6 +18,7 @@
 #include <sdk/ptr.h>
 #include <support/recording_logger.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_client.h>
+#include "client_call.h"
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
 namespace {
@@ -112,16 +113,7 @@ protected:
     template<typename Value, typename Start>
     std::optional<Value> run(Start start)
     {
-        auto promise = std::make_shared<std::promise<Value>>();
-        auto future = promise->get_future();
-        OnvifClient* const client = m_client.get();
-        client->post([client, start = std::move(start), promise]() mutable
-            {
-                start(*client, [promise](Value value) { promise->set_value(std::move(value)); });
-            });
-        if (future.wait_for(kWait) != std::future_status::ready)
-            return std::nullopt;
-        return future.get();
+        return test::runOnClientThread<Value>(*m_client, std::move(start), kWait);
     }
 
     std::optional<PullPoint> subscribe()

@@ -14,6 +14,7 @@
 #include <sdk/helpers/device_info.h>
 #include <sdk/ptr.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_client.h>
+#include "client_call.h"
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
 namespace {
@@ -62,16 +63,7 @@ public:
     template<typename Value, typename Start>
     std::optional<Value> run(Start start)
     {
-        auto promise = std::make_shared<std::promise<Value>>();
-        auto future = promise->get_future();
-        OnvifClient* const c = client.get();
-        c->post([c, start = std::move(start), promise]() mutable
-            {
-                start(*c, [promise](Value value) { promise->set_value(std::move(value)); });
-            });
-        if (future.wait_for(kWait) != std::future_status::ready)
-            return std::nullopt;
-        return future.get();
+        return test::runOnClientThread<Value>(*client, std::move(start), kWait);
     }
 
     std::optional<PullPoint> subscribe()

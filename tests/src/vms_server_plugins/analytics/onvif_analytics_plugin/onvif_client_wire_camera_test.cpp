@@ -11,6 +11,7 @@
 #include <sdk/ptr.h>
 #include <support/qt_printers.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_client.h>
+#include "client_call.h"
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
 namespace {
@@ -33,16 +34,7 @@ QByteArray rawBytes(const SimulatedCamera::RecordedRequest& request)
 template<typename Value, typename Start>
 std::optional<Value> run(OnvifClient& client, Start start)
 {
-    auto promise = std::make_shared<std::promise<Value>>();
-    auto future = promise->get_future();
-    client.post(
-        [&client, start = std::move(start), promise]() mutable
-        {
-            start(client, [promise](Value value) { promise->set_value(std::move(value)); });
-        });
-    if (future.wait_for(5s) != std::future_status::ready)
-        return std::nullopt;
-    return future.get();
+    return test::runOnClientThread<Value>(client, std::move(start));
 }
 
 // The server gives no login; the device URL's user information is the login. Through every
