@@ -19,7 +19,8 @@ namespace {
 std::string imfFixdate(std::chrono::sys_seconds time)
 {
     using namespace std::chrono;
-    static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 7> kDays{
+        "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr std::array<const char*, 12> kMonths{
         "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const sys_days days = floor<std::chrono::days>(time);
@@ -27,7 +28,8 @@ std::string imfFixdate(std::chrono::sys_seconds time)
     const hh_mm_ss clock{time - days};
     char text[64];
     std::snprintf(text, sizeof(text), "%s, %02u %s %04d %02d:%02d:%02d GMT",
-        kDays[weekday(days).c_encoding()], unsigned(date.day()), kMonths[unsigned(date.month()) - 1],
+        kDays[weekday(days).c_encoding()], unsigned(date.day()),
+        kMonths[unsigned(date.month()) - 1],
         int(date.year()), int(clock.hours().count()), int(clock.minutes().count()),
         int(clock.seconds().count()));
     return text;

@@ -42,11 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     times.terminationTime = response.wsnt__TerminationTime;
     times.lastOffset = std::chrono::hours(2);
     const auto steadyNow = std::chrono::steady_clock::now();
-    const auto reading = plugin::readTermination(times, steadyNow, std::chrono::system_clock::now());
+    const auto reading =
+        plugin::readTermination(times, steadyNow, std::chrono::system_clock::now());
     FuzzEnvironment::check(!reading.end
             || (*reading.end >= steadyNow && *reading.end - steadyNow <= std::chrono::hours(24)),
         "a subscription's end is read within a day from now");
-    FuzzEnvironment::check(reading.lastOffset.has_value(), "a camera's clock once known stays known");
+    FuzzEnvironment::check(
+        reading.lastOffset.has_value(), "a camera's clock once known stays known");
 
     const auto pullPoint = plugin::processCreatePullPointSubscriptionResponse(
         &response, kLogTag, kEventServiceUrl, kDeviceUrl);

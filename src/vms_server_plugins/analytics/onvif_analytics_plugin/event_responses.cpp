@@ -155,7 +155,8 @@ std::optional<PullPoint> processCreatePullPointSubscriptionResponse(
 }
 
 TerminationReading readTermination(const TerminationTimes& times,
-    std::chrono::steady_clock::time_point steadyNow, std::chrono::system_clock::time_point systemNow)
+    std::chrono::steady_clock::time_point steadyNow,
+    std::chrono::system_clock::time_point systemNow)
 {
     using std::chrono::milliseconds;
 

@@ -100,7 +100,8 @@ struct TerminationReading
  * once.
  */
 TerminationReading readTermination(const TerminationTimes& times,
-    std::chrono::steady_clock::time_point steadyNow, std::chrono::system_clock::time_point systemNow);
+    std::chrono::steady_clock::time_point steadyNow,
+    std::chrono::system_clock::time_point systemNow);
 
 /**
  * The messages of a PullMessages answer that parse, in order (possibly none); null (a failed
