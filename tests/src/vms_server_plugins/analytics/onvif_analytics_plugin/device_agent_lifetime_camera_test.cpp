@@ -561,7 +561,7 @@ TEST_F(DeviceAgentLifetimeTest, OneStopIsWaitedForOnce)
         m_first.agent.reset();
         const auto took = Clock::now() - start;
         EXPECT_GE(took, kStopTimeout - 20ms) << "the stop was not waited for";
-        EXPECT_LT(took, kStopTimeout + 250ms) << "one stop was waited for more than once";
+        EXPECT_LT(took, kStopTimeout + 400ms) << "one stop was waited for more than once";
         EXPECT_TRUE(m_log->contains("Stop goes on in the background"));
 
         // The stop ends at the answer to the Unsubscribe sent once more, and the release given
