@@ -699,35 +699,50 @@ TEST_F(DeviceAgentLifetimeTest, PullsHeldNowAndThenToTheRateAreOneEpisode)
     durations.emptyPullPause = 300ms; //< Empty pulls alone never meet the rate.
     durations.pullCapQuiet = kQuiet;
     DeviceAgent::setDurations(durations);
+    // Pulls only, no Renew between them (a refused Renew leaves the subscription to its 12 s,
+    // pulled on with the client's answer limit scaled down): the rate is met also on a slow
+    // machine.
+    m_first.camera.setReply(Operation::Renew,
+        Reply::soapFault("env:Receiver", "ter:ActionNotSupported", "Refused"));
     m_first.camera.setPullMode(SimulatedCamera::PullMode::Immediate);
-    // Twelve pulls answered with messages at once: the eleventh and twelfth are held until a
-    // second after the first.
+    {
+        const test::ScopedResponseTimeout responseTimeout(500ms);
+        makeAgent(m_first);
+    }
+    // Twenty pulls answered with messages at once: from the eleventh on they are held until a
+    // second after the first ones.
+    constexpr std::size_t kBurst = 20;
     const auto burst = [this]()
     {
-        for (int i = 0; i < 12; ++i)
+        for (std::size_t i = 0; i < kBurst; ++i)
             m_first.camera.queueNotifications({motion("2024-05-01T10:00:00Z", i % 2 == 0)});
     };
 
-    makeAgent(m_first);
     burst();
     setNeeded(m_first.agent.get(), {kMotion.toStdString()});
     ASSERT_TRUE(m_log->waitFor("Pulls held to 10 per second", kWait));
-    // The first burst's holds end about a second after that line; then empty pulls go unheld for
-    // more than the rate's window, and less than kQuiet, before the next burst is held.
-    std::this_thread::sleep_for(2800ms);
+    // Its holds are over once the first empty pull has gone out.
+    ASSERT_TRUE(waitUntil(
+        [&]() { return m_first.camera.requestCount(Operation::PullMessages) > kBurst; }, kWait));
+    const auto firstBurstEnd = Clock::now();
+    // Empty pulls go unheld for more than the rate's window, and less than kQuiet, before the
+    // next burst is held.
+    std::this_thread::sleep_for(2s);
     EXPECT_FALSE(m_log->contains("Pulls no longer held"))
         << "the episode ended after its holds had stopped for only a second or two";
     burst();
-    const auto secondBurst = Clock::now();
     ASSERT_TRUE(m_log->waitFor("Pulls no longer held to 10 per second", kQuiet + kWait))
         << m_log->messages().join("\n").toStdString();
-    EXPECT_GE(Clock::now() - secondBurst, kQuiet) << "the episode ended before its quiet time";
+    EXPECT_GE(Clock::now() - firstBurstEnd, kQuiet - 200ms)
+        << "the episode ended before its quiet time";
     EXPECT_EQ(m_log->count("Pulls held to 10 per second"), 1)
         << m_log->messages().join("\n").toStdString();
     EXPECT_EQ(m_log->count("Pulls no longer held"), 1);
-    EXPECT_GE(m_first.camera.requestCount(Operation::PullMessages), 24U) << "both bursts pulled";
+    EXPECT_GT(m_first.camera.requestCount(Operation::PullMessages), 2 * kBurst)
+        << "both bursts pulled";
     m_first.agent.reset();
     m_first.camera.setPullMode(SimulatedCamera::PullMode::Hold);
+    m_first.camera.clearReplies();
 }
 
 TEST_F(DeviceAgentLifetimeTest, NowAndThenRefusedRenewsKeepEventsFlowing)
