@@ -181,7 +181,7 @@ DeviceAgent::~DeviceAgent()
 
 void DeviceAgent::waitForStop(std::uint64_t ticket)
 {
-    if (!m_loop->waitForStop(ticket, m_loop->loopDurations().stopTimeout))
+    if (!m_loop->waitForStop(ticket))
     {
         LUMO_LOG(4, m_logTag,
             "Stop goes on in the background: no answer from the camera in time");

@@ -57,10 +57,11 @@ std::atomic<bool> liveLoopsGone{false};
 /**
  * The library's live loops. Loops end in the background after their agents are gone, on the aio
  * threads of the pool, which belongs to this library and is stopped when it is unloaded (or the
- * process exits). Made after the pool, so destroyed before it: the destruction waits, bounded,
- * for the loops to end their stops (Unsubscribes included) while the threads still run, then cuts
- * off what is left and waits briefly for those loops to free themselves. So no loop's code or
- * memory is left when the threads stop.
+ * process exits). Made after the pool, so destroyed before it: the destruction waits for the loops
+ * to end their stops (Unsubscribes included) while the threads still run, until the last of
+ * their stops' own deadlines (a stop whose time ran out before is not waited for again), then
+ * cuts off what is left and waits briefly for those loops to free themselves. So no loop's code
+ * or memory is left when the threads stop.
  */
 class LiveLoops
 {
@@ -69,16 +70,16 @@ public:
     {
         // What the destructor uses is made first, so it is still there then.
         (void) lumo::network::aio::AioThreadPool::instance();
-        (void) MetadataFetchingLoop::durations();
     }
 
     ~LiveLoops()
     {
         const auto isEmpty = [this]() { return m_loops.empty(); };
+        const std::chrono::steady_clock::time_point until = lastStopDeadline();
         std::vector<std::shared_ptr<MetadataFetchingLoop>> left;
         {
             std::unique_lock lock(m_mutex);
-            if (m_changed.wait_for(lock, MetadataFetchingLoop::durations().stopTimeout, isEmpty))
+            if (m_changed.wait_until(lock, until, isEmpty))
             {
                 liveLoopsGone.store(true, std::memory_order_release);
                 return;
@@ -112,6 +113,33 @@ public:
         const std::lock_guard lock(m_mutex);
         m_loops.erase(loop);
         m_changed.notify_all();
+    }
+
+private:
+    /**
+     * The latest deadline of the stops going on; now when none is (a loop that is not stopping
+     * ends only by the cut-off). Takes the loops' shares under the lock and drops them without
+     * it: a loop may be freed right there.
+     */
+    std::chrono::steady_clock::time_point lastStopDeadline()
+    {
+        std::vector<std::shared_ptr<MetadataFetchingLoop>> loops;
+        {
+            const std::lock_guard lock(m_mutex);
+            for (MetadataFetchingLoop* const loop: m_loops)
+            {
+                // A loop whose last share is gone is being freed already.
+                if (auto self = loop->weak_from_this().lock())
+                    loops.push_back(std::move(self));
+            }
+        }
+        auto until = std::chrono::steady_clock::now();
+        for (const auto& loop: loops)
+        {
+            if (const auto deadline = loop->stopDeadline())
+                until = std::max(until, *deadline);
+        }
+        return until; //< The shares go here, without the lock.
     }
 
 private:
@@ -278,23 +306,34 @@ void MetadataFetchingLoop::runCommand(lumo::MoveOnlyFunc<void()> command)
         });
 }
 
+std::uint64_t MetadataFetchingLoop::giveStop(bool waitable)
+{
+    const std::lock_guard lock(m_stopMutex);
+    ++m_stopsGiven;
+    // A stop given while another goes on ends with it: it shares that one's deadline.
+    if (!m_stopDeadline)
+        m_stopDeadline = Clock::now() + m_durations.stopTimeout;
+    return waitable ? ++m_issuedStopTickets : 0;
+}
+
 std::uint64_t MetadataFetchingLoop::restart(EventTypeIds ids, bool waitable)
 {
-    const std::uint64_t ticket = waitable ? ++m_issuedStopTickets : 0;
+    const std::uint64_t ticket = giveStop(waitable);
     runCommand(
         [self = shared_from_this(), ticket, ids = std::move(ids)]() mutable
         {
-            if (self->m_released)
-                return;
+            // After the final stop it starts nothing; as a stop it joins that one.
+            const bool released = self->m_released;
             self->at_stopRequested(ticket, /*final*/ false);
-            self->at_startRequested(std::move(ids));
+            if (!released)
+                self->at_startRequested(std::move(ids));
         });
     return ticket;
 }
 
 std::uint64_t MetadataFetchingLoop::release()
 {
-    const std::uint64_t ticket = ++m_issuedStopTickets;
+    const std::uint64_t ticket = giveStop(/*waitable*/ true);
     runCommand(
         [self = shared_from_this(), ticket]()
         {
@@ -303,11 +342,21 @@ std::uint64_t MetadataFetchingLoop::release()
     return ticket;
 }
 
-bool MetadataFetchingLoop::waitForStop(std::uint64_t ticket, std::chrono::milliseconds timeout)
+bool MetadataFetchingLoop::waitForStop(std::uint64_t ticket)
 {
     std::unique_lock lock(m_stopMutex);
-    return m_stopFinished.wait_for(
-        lock, timeout, [this, ticket]() { return m_finishedStopTicket >= ticket; });
+    const auto finished = [this, ticket]() { return m_finishedStopTicket >= ticket; };
+    // Fixed while the ticket's stop goes on: it is cleared only once every stop given has ended.
+    if (finished() || !m_stopDeadline)
+        return finished();
+    const Clock::time_point deadline = *m_stopDeadline;
+    return m_stopFinished.wait_until(lock, deadline, finished);
+}
+
+std::optional<std::chrono::steady_clock::time_point> MetadataFetchingLoop::stopDeadline() const
+{
+    const std::lock_guard lock(m_stopMutex);
+    return m_stopDeadline;
 }
 
 void MetadataFetchingLoop::cutOff(const char* reason)
@@ -336,6 +385,10 @@ void MetadataFetchingLoop::cutOff(const char* reason)
 void MetadataFetchingLoop::at_stopRequested(std::uint64_t ticket, bool final)
 {
     m_stopTicket = std::max(m_stopTicket, ticket);
+    {
+        const std::lock_guard lock(m_stopMutex);
+        ++m_stopsRun;
+    }
     if (m_released)
     {
         if (m_state == LoopState::stopped)
@@ -381,10 +434,12 @@ void MetadataFetchingLoop::at_startRequested(EventTypeIds neededEventTypeIds)
     m_wanted = isAnyNeededTypeOffered(m_eventProcessor->neededEventTypeIds());
     if (m_state == LoopState::stopped)
     {
-        if (m_wanted)
+        if (m_wanted && !isStopGiven())
             startLoopOrWait();
     }
-    // Otherwise the old loop is still ending: setStopped() starts the new one.
+    // Otherwise the old loop is still ending: setStopped() starts the new one. A stop given after
+    // this command and not run yet would stop at once what started now: the loop starts (or not)
+    // when that one has run.
 }
 
 bool MetadataFetchingLoop::isAnyNeededTypeOffered(const EventTypeIds& ids) const
@@ -393,17 +448,30 @@ bool MetadataFetchingLoop::isAnyNeededTypeOffered(const EventTypeIds& ids) const
         [this](const QString& id) { return m_offeredEventTypeIds.contains(id); });
 }
 
+bool MetadataFetchingLoop::isStopGiven() const
+{
+    const std::lock_guard lock(m_stopMutex);
+    return m_stopsRun != m_stopsGiven;
+}
+
 void MetadataFetchingLoop::setStopped()
 {
     m_state = LoopState::stopped;
     m_stopping = false;
+    bool stopGiven = false;
     {
         const std::lock_guard lock(m_stopMutex);
         m_finishedStopTicket = std::max(m_finishedStopTicket, m_stopTicket);
+        // A stop given meanwhile and not run yet belongs to the stop that has just ended (it
+        // shares its deadline): the loop stays stopped for it instead of starting what it would
+        // stop at once.
+        stopGiven = m_stopsRun != m_stopsGiven;
+        if (!stopGiven)
+            m_stopDeadline.reset();
     }
     m_stopFinished.notify_all();
 
-    if (m_wanted && !m_released)
+    if (m_wanted && !m_released && !stopGiven)
         startLoopOrWait();
 }
 
@@ -514,7 +582,8 @@ void MetadataFetchingLoop::schedulePull()
     const bool heldByRate = rateAllows > now && rateAllows > m_nextPullNotBefore;
     if (heldByRate)
     {
-        // The episode lasts until a whole window after the end of its last hold has gone by.
+        // The episode lasts until pulls have gone unheld for pullCapQuiet after its last hold: a
+        // camera that answers at about the rate is held now and then, in one episode.
         m_lastRateHold = rateAllows;
         if (!m_heldToRate)
         {
@@ -524,7 +593,7 @@ void MetadataFetchingLoop::schedulePull()
                 kMaxPullsPerWindow);
         }
     }
-    else if (m_heldToRate && now - m_lastRateHold >= kPullRateWindow)
+    else if (m_heldToRate && now - m_lastRateHold >= m_durations.pullCapQuiet)
     {
         m_heldToRate = false;
         LUMO_LOG(4, m_logTag, "Pulls no longer held to %1 per second", kMaxPullsPerWindow);

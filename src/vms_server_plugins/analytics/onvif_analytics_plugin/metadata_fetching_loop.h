@@ -90,9 +90,14 @@ public:
         /// and one Renew per this time. A pull that gave messages is followed at once (within
         /// kMaxPullsPerWindow per kPullRateWindow).
         std::chrono::milliseconds emptyPullPause{1000};
-        /// Longest wait of a server thread's stop for the camera (an answer to a subscription
-        /// being created, the Unsubscribe); the stop then goes on in the background.
+        /// Longest wait for a stop from its beginning (an answer to a subscription being created,
+        /// the Unsubscribe): a server thread's stop then goes on in the background, and the
+        /// library's unload cuts it off. Every wait for one stop ends by this one deadline, however
+        /// many calls wait for it.
         std::chrono::milliseconds stopTimeout{5000};
+        /// How long pulls go without a hold by the pull rate before the episode of holds ends
+        /// ("Pulls no longer held ..."), so that a camera at the rate is told of once per episode.
+        std::chrono::milliseconds pullCapQuiet{10000};
     };
 
     using EventTypeIds = EventProcessor::EventTypeIds;
@@ -140,7 +145,8 @@ public:
     /**
      * Stops the loop (the subscription being created or held is unsubscribed once the camera has
      * answered) and starts it anew for `ids` when any of them is offered. With `waitable`, returns
-     * a ticket for waitForStop(); else 0.
+     * a ticket for waitForStop(); else 0. A stop given while an earlier one still goes on is part
+     * of that one, with its deadline.
      */
     std::uint64_t restart(EventTypeIds ids, bool waitable);
 
@@ -151,10 +157,15 @@ public:
     std::uint64_t release();
 
     /**
-     * Waits, at most `timeout`, until the stop of the ticket has ended (nothing of the old loop
-     * pending at the camera); true when it has. Precondition: not on the loop's I/O thread.
+     * Waits until the stop of the ticket has ended (nothing of the old loop pending at the
+     * camera), at most until that stop's deadline (its beginning plus the stop timeout): a stop
+     * whose wait ran out for an earlier caller is not waited for again. True when it has ended.
+     * Precondition: not on the loop's I/O thread.
      */
-    bool waitForStop(std::uint64_t ticket, std::chrono::milliseconds timeout);
+    bool waitForStop(std::uint64_t ticket);
+
+    /// The deadline of the stop going on (or given and not run yet); none while no stop is.
+    std::optional<std::chrono::steady_clock::time_point> stopDeadline() const;
 
     /// Whether the calling thread is the loop's I/O thread.
     bool isInSelfAioThread() const;
@@ -187,9 +198,13 @@ private:
     /// Runs the command inline on the I/O thread (or when that thread runs no more), else posts it.
     void runCommand(lumo::MoveOnlyFunc<void()> command);
 
+    /// Counts a stop command given; returns its ticket (0 unless `waitable`).
+    std::uint64_t giveStop(bool waitable);
     void at_stopRequested(std::uint64_t ticket, bool final);
     void at_startRequested(EventTypeIds neededEventTypeIds);
     void setStopped();
+    /// Whether a stop command was given that the I/O thread has not run yet.
+    bool isStopGiven() const;
     void startLoopOrWait();
     bool isAnyNeededTypeOffered(const EventTypeIds& ids) const;
 
@@ -278,11 +293,16 @@ private:
     bool m_eventsStopped = false; //< The warning was written; events have not flowed since.
     QString m_lastError;
 
-    // The hand-over of stops to a waiting server thread.
-    std::atomic<std::uint64_t> m_issuedStopTickets{0};
-    std::mutex m_stopMutex;
+    // The hand-over of stops to a waiting server thread; guarded by m_stopMutex.
+    mutable std::mutex m_stopMutex;
     std::condition_variable m_stopFinished;
-    std::uint64_t m_finishedStopTicket = 0; //< Guarded by m_stopMutex.
+    std::uint64_t m_issuedStopTickets = 0;
+    std::uint64_t m_finishedStopTicket = 0;
+    std::uint64_t m_stopsGiven = 0; //< Stop commands given (waitable or not).
+    std::uint64_t m_stopsRun = 0; //< Of those, the ones the I/O thread has run.
+    /// When the stop going on (or given) runs out of time: set by the first stop given while none
+    /// goes on, shared by those given before it ends.
+    std::optional<Clock::time_point> m_stopDeadline;
 
     /// Commands posted to the loop's thread and not run yet: one given later on that thread waits
     /// behind them.
