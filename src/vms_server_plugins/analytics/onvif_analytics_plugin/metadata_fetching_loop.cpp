@@ -34,15 +34,15 @@ MetadataFetchingLoop::Durations& configuredDurations()
     return durations;
 }
 
-/// The client's texts for an exchange that got no answer in time ("receive: Connection timed
-/// out", "...: timed out: the exchange took longer than its limit of 20s").
 /// The transport's text of a name lookup that failed; a camera's fault text cannot start so.
 bool isNameLookupFailure(const QString& faultText)
 {
     return faultText.startsWith(QStringLiteral("connect: name lookup of "));
 }
 
-/// The camera did not answer in time (a name lookup that timed out is not the camera's).
+/// The client's texts for an exchange that got no answer in time ("receive: Connection timed
+/// out", "...: timed out: the exchange took longer than its limit of 20s"); a name lookup that
+/// timed out is no answer the camera failed to give.
 bool isStall(const QString& faultText)
 {
     return faultText.contains(QStringLiteral("timed out"), Qt::CaseInsensitive)

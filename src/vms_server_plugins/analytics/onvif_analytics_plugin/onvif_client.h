@@ -88,8 +88,8 @@ public:
     bool isServiceSupported();
     /**
      * The same, telling a camera that could not be reached (with the transport's error) from one
-     * whose answers say it has no event service. Blocks the calling thread for at most one connect
-     * limit when the camera cannot be reached.
+     * whose answers say it has no event service. Blocks the calling thread; a camera out of reach
+     * costs the limits of one request (GetServices), with no GetCapabilities after it.
      */
     lumo::onvif::Session::ServiceSupport serviceSupport();
 
