@@ -34,11 +34,19 @@ MetadataFetchingLoop::Durations& configuredDurations()
     return durations;
 }
 
+/// The transport's text of a name lookup that failed; a camera's fault text cannot start so.
+bool isNameLookupFailure(const QString& faultText)
+{
+    return faultText.startsWith(QStringLiteral("connect: name lookup of "));
+}
+
 /// The client's texts for an exchange that got no answer in time ("receive: Connection timed
-/// out", "...: timed out: the exchange took longer than its limit of 20s").
+/// out", "...: timed out: the exchange took longer than its limit of 20s"); a name lookup that
+/// timed out is no answer the camera failed to give.
 bool isStall(const QString& faultText)
 {
-    return faultText.contains(QStringLiteral("timed out"), Qt::CaseInsensitive);
+    return faultText.contains(QStringLiteral("timed out"), Qt::CaseInsensitive)
+        && !isNameLookupFailure(faultText);
 }
 
 /// The camera's fault text is the camera's: bounded before it goes into a line.
@@ -807,7 +815,9 @@ void MetadataFetchingLoop::subscriptionFailed(
     m_life.ended(Clock::now());
     // A camera that stops answering cuts its events off for as long as the exchange's limit: said
     // at once, not only once subscriptions keep failing.
-    if (!endOfTime && isStall(detail))
+    if (isNameLookupFailure(detail))
+        noteEventsStopped(QStringLiteral("the name lookup failed"));
+    else if (!endOfTime && isStall(detail))
         noteEventsStopped(QStringLiteral("no answer from the camera in time"));
     unsubscribeAsync();
 }

@@ -67,6 +67,7 @@ lumo::onvif::Context::Params makeContextParams(const lumo::sdk::IDeviceInfo& dev
     params.url = lumo::Url(fromSdkText(deviceInfo.url()));
     params.authenticator = std::move(authenticator);
     params.timeouts = kDefaultTimeouts;
+    params.timeouts.connect = OnvifClient::responseTimeout();
     params.securityHeaderPolicy.leading = SecurityHeaderPolicy::undetermined;
     // The event operations are left out on purpose: the session learns each one by trial.
     params.securityHeaderPolicy.operations.emplace(
@@ -194,6 +195,11 @@ Timeouts OnvifClient::requestTimeouts(std::chrono::milliseconds hold) const
 bool OnvifClient::isServiceSupported()
 {
     return m_session.isServiceSupported("Event", lumo::onvif::kEventServiceNamespace);
+}
+
+lumo::onvif::Session::ServiceSupport OnvifClient::serviceSupport()
+{
+    return m_session.serviceSupport("Event", lumo::onvif::kEventServiceNamespace);
 }
 
 lumo::sdk::Result<GetEventPropertiesResponse> OnvifClient::getEventProperties()
