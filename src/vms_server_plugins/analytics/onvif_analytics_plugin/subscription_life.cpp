@@ -136,19 +136,22 @@ std::optional<SubscriptionLife::Pull> SubscriptionLife::holdFor(Clock::time_poin
         const milliseconds margin = std::min<milliseconds>(m_limits.renewMargin, left / 2);
         pull.hold = std::min<milliseconds>(
             floorTo(left - margin, m_limits.holdUnit), m_limits.pullTimeout);
+        // Waiting for the answer past the known end would wait for nothing.
+        pull.receiveLimit = std::min(pull.hold + m_limits.responseTimeout, left);
+        return pull;
     }
-    else
-    {
-        // Not renewed, the subscription is pulled for all its time: full holds while the answer
-        // has its time before the end, then holds and their waits shortened together to fit what
-        // is left; replaced once not even a unit's hold fits.
-        const std::optional<milliseconds> hold = unrenewedHold(left);
-        if (!hold)
-            return std::nullopt;
-        pull.hold = *hold;
-    }
-    // Waiting for the answer past the known end would wait for nothing.
-    pull.receiveLimit = std::min(pull.hold + m_limits.responseTimeout, left);
+
+    // Not renewed, the subscription is pulled for all its time: full holds while the answer has
+    // its time before the end, then holds and their waits shortened together to fit what is left
+    // (the wait to the end: a camera that holds a shortened pull longer than asked answers by
+    // then, or the subscription's time is up); replaced once not even a unit's hold fits.
+    const std::optional<milliseconds> hold = unrenewedHold(left);
+    if (!hold)
+        return std::nullopt;
+    pull.hold = *hold;
+    pull.receiveLimit = pull.hold < m_limits.pullTimeout
+        ? left
+        : std::min(pull.hold + m_limits.responseTimeout, left);
     return pull;
 }
 
@@ -159,7 +162,9 @@ SubscriptionLife::Clock::time_point SubscriptionLife::pullBy() const
 
 void SubscriptionLife::pullSent(Clock::time_point now, const Pull& pull)
 {
-    m_lastPullToEnd = now + pull.hold + m_limits.responseTimeout >= m_knownEnd;
+    // In whole milliseconds, as holdFor() counts the time left.
+    m_lastPullToEnd =
+        pull.receiveLimit >= std::chrono::duration_cast<milliseconds>(m_knownEnd - now);
 }
 
 SubscriptionLife::Next SubscriptionLife::pullAnswered(Clock::time_point now)
@@ -209,8 +214,9 @@ SubscriptionLife::Next SubscriptionLife::renewAnswered(
         case RenewAnswer::timeRefused:
             if (m_grantedAtCreation)
             {
-                // What the camera granted unasked is what it accepts: asked from now on.
-                const auto granted = std::chrono::floor<seconds>(*m_grantedAtCreation);
+                // What the camera granted unasked is what it accepts: asked from now on. Answers
+                // name whole seconds, read moments before the creation was noted: the nearest.
+                const auto granted = std::chrono::round<seconds>(*m_grantedAtCreation);
                 if (granted >= 1s && granted < m_askedRenew)
                 {
                     m_renewTime = granted;

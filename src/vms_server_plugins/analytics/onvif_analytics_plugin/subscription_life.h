@@ -151,7 +151,8 @@ public:
      *   for all its time: the full hold while its answer fits, then the hold shortened to leave a
      *   tenth of the time left (at most the response timeout) for the answer; the pull fits while
      *   that hold is at least one hold unit.
-     * The receive limit is the hold plus the response timeout, cut to the time left.
+     * The receive limit is the hold plus the response timeout, cut to the time left; for a
+     * shortened hold of a subscription not renewed, the time left.
      */
     std::optional<Pull> holdFor(Clock::time_point now) const;
     /**

@@ -415,7 +415,7 @@ TEST(SubscriptionLife, RenewRefusedForItsTimeAsksWhatTheCameraGranted)
 {
     const std::vector<Case> cases = {
         {"asked again at once for the grant, and from then on",
-            {renewAsks(130s), create(0ms, 60500ms), pull(0ms, 50s), answered(1s, Next::renew),
+            {renewAsks(130s), create(0ms, 59990ms), pull(0ms, 49s), answered(1s, Next::renew),
                 renew(1s, RenewAnswer::timeRefused, Next::renew), renewAsks(60s),
                 renew(1s, RenewAnswer::accepted, Next::pull, 61s), pull(1s, 50s),
                 answered(2s, Next::renew), renew(2s, RenewAnswer::accepted, Next::pull, 62s),
