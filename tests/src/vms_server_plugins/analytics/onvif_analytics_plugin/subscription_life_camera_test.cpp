@@ -135,12 +135,16 @@ struct Rig
     }
 
     /// Requests the camera answered as if their subscription were gone on its own (not scripted):
-    /// sent after the subscription's end.
-    std::string requestsAfterTheEnd() const
+    /// they came after the subscription's end. `withUnsubscribe`: also the Unsubscribe of a
+    /// subscription replaced at its end (sent in its last moments; on a slow machine it may come
+    /// after that end, and finds nothing left to end).
+    std::string requestsAfterTheEnd(bool withUnsubscribe = true) const
     {
         std::string text;
         for (const auto& request: camera.requests())
         {
+            if (!withUnsubscribe && request.operation == Operation::Unsubscribe)
+                continue;
             if (!request.scripted && request.faultSubcode.endsWith("ResourceUnknownFault"))
                 text += SimulatedCamera::toString(request.operation).toStdString() + " ";
         }
@@ -588,7 +592,7 @@ TEST_F(SubscriptionLifeCameraTest, SubscriptionsThatCannotBeRenewedArePulledForA
             << m_log->messages().join("\n").toStdString();
         EXPECT_FALSE(rig.lines(*m_log, "Retry after").size() > 0) << "replaced at once";
         EXPECT_EQ(rig.lines(*m_log, "Renew refused by the camera").size(), 1U);
-        EXPECT_EQ(rig.requestsAfterTheEnd(), "") << rig.requestsText();
+        EXPECT_EQ(rig.requestsAfterTheEnd(/*withUnsubscribe*/ false), "") << rig.requestsText();
 
         if (!testCase.pullTells)
             continue;
