@@ -178,6 +178,7 @@ public:
     std::optional<std::pair<int, PullFailure>> m_failingPull;
     std::optional<int> m_lostAtRenew;
     std::optional<std::chrono::seconds> m_maxInitialTermination;
+    std::optional<std::chrono::seconds> m_maxRenewTermination;
     std::optional<std::chrono::milliseconds> m_fixedPullHold;
     /// The termination time a creation or Renew asks for (`text`), capped by the longest granted.
     QDateTime grantedTermination(const QString& text, const QDateTime& now) const;

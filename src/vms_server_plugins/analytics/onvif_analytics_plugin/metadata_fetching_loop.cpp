@@ -8,6 +8,7 @@
 #include <platform/network/aio/abstract_aio_thread.h>
 #include <platform/network/aio/aio_thread_pool.h>
 #include <platform/utils/assert.h>
+#include <platform/utils/to_string.h>
 #include <vms_server_plugins/utils/log_utils.h>
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
@@ -171,7 +172,8 @@ SubscriptionLife::Limits lifeLimits(
     limits.healthyLifetime = durations.healthyLifetime;
     limits.retryDelay = durations.retryDelay;
     limits.shortRetryDelay = durations.shortRetryDelay;
-    limits.exchangeOverhead = client.exchangeLimit();
+    limits.responseTimeout = client.ownResponseTimeout();
+    limits.holdUnit = durations.holdUnit;
     return limits;
 }
 
@@ -495,10 +497,7 @@ void MetadataFetchingLoop::startLoopOrWait()
 
 void MetadataFetchingLoop::retryAfter(std::chrono::milliseconds delay)
 {
-    if (delay.count() % 1000 == 0)
-        LUMO_LOG(5, m_logTag, "Retry after %1", std::chrono::duration_cast<std::chrono::seconds>(delay));
-    else
-        LUMO_LOG(5, m_logTag, "Retry after %1", delay);
+    LUMO_LOG(5, m_logTag, "Retry after %1", lumo::detail::secondsToString(delay));
     m_state = LoopState::waitingToRetry;
     m_timer.start(delay,
         [weak = weak_from_this()]()
@@ -548,6 +547,7 @@ void MetadataFetchingLoop::at_pullPointCreated(std::optional<PullPoint> pullPoin
 
     m_pullPoint = std::move(*pullPoint);
     m_life.created(Clock::now(), m_client.subscriptionEnd());
+    m_unknownRenewToTell = false;
     if (m_stopping)
     {
         // Created for a loop that has been stopped meanwhile (or whose agent is gone): it must
@@ -607,10 +607,19 @@ void MetadataFetchingLoop::schedulePull()
         LUMO_LOG(4, m_logTag, "Pulls no longer held to %1 per second", kMaxPullsPerWindow);
     }
 
-    const Clock::time_point notBefore = std::max(m_nextPullNotBefore, rateAllows);
+    // The pause after an empty pull ends while a pull still fits before the known end; one the
+    // pull rate holds past that finds the subscription's time up.
+    const Clock::time_point pullBy = m_life.pullBy();
+    const Clock::time_point notBefore =
+        std::max(std::min(m_nextPullNotBefore, pullBy), rateAllows);
     if (notBefore <= now)
     {
         pullMessagesAsync();
+        return;
+    }
+    if (notBefore > pullBy)
+    {
+        replaceSubscription();
         return;
     }
     // A stop cancels the timer and unsubscribes the held pull point.
@@ -633,29 +642,36 @@ void MetadataFetchingLoop::pullMessagesAsync()
         return;
     }
 
-    const std::optional<std::chrono::seconds> hold = m_life.holdFor(Clock::now());
-    if (!hold)
+    const Clock::time_point now = Clock::now();
+    const std::optional<SubscriptionLife::Pull> pull = m_life.holdFor(now);
+    if (!pull)
     {
-        // Not renewed, it would end during the pull: replaced while it is still there.
-        LUMO_LOG(5, m_logTag, "Subscription replaced before its termination time: not renewed");
-        unsubscribeAsync();
+        replaceSubscription();
         return;
+    }
+    if (m_unknownRenewToTell)
+    {
+        // Said as the pull goes: that pull is the next one.
+        m_unknownRenewToTell = false;
+        LUMO_LOG(5, m_logTag, "%1; the next pull tells whether it is gone: %2",
+            unknownRenewText(), boundedText(m_unknownRenewFault));
     }
 
     m_state = LoopState::pulling;
-    m_pullSent = Clock::now();
-    m_life.pullSent(*hold);
+    m_pullSent = now;
+    m_life.pullSent(now, *pull);
     m_pullTimes[m_nextPullSlot] = m_pullSent;
     m_nextPullSlot = (m_nextPullSlot + 1) % kMaxPullsPerWindow;
     m_pullCount = std::min(m_pullCount + 1, kMaxPullsPerWindow);
     try
     {
-        m_client.pullMessagesAsync(*m_pullPoint, *hold, kMessageLimit,
+        m_client.pullMessagesAsync(*m_pullPoint, pull->hold, kMessageLimit,
             [self = shared_from_this()](
                 std::optional<std::vector<NotificationMessageHolder>> messages)
             {
                 self->at_messagesPulled(std::move(messages));
-            });
+            },
+            pull->receiveLimit);
     }
     catch (const std::exception& e)
     {
@@ -700,18 +716,28 @@ void MetadataFetchingLoop::at_messagesPulled(
         return;
     }
 
+    if (next == SubscriptionLife::Next::replace)
+    {
+        // Answered after its end: no Renew can come in time.
+        replaceSubscription();
+        return;
+    }
     if (next != SubscriptionLife::Next::renew)
     {
         // The camera refuses this subscription's Renew: not asked again, pulled on while it lasts.
         schedulePull();
         return;
     }
+    renewSubscriptionAsync();
+}
 
+void MetadataFetchingLoop::renewSubscriptionAsync()
+{
     m_state = LoopState::renewing;
     m_life.renewSent(Clock::now());
     try
     {
-        m_client.renewSubscriptionAsync(*m_pullPoint, m_life.terminationTime(),
+        m_client.renewSubscriptionAsync(*m_pullPoint, m_life.renewTerminationTime(),
             [self = shared_from_this()](bool success) { self->at_subscriptionRenewed(success); });
     }
     catch (const std::exception& e)
@@ -723,24 +749,34 @@ void MetadataFetchingLoop::at_messagesPulled(
 void MetadataFetchingLoop::at_subscriptionRenewed(bool success)
 {
     using RenewAnswer = SubscriptionLife::RenewAnswer;
-    // No answer: the camera may be gone, and the subscription with it. An answer that says the
-    // subscription is unknown: gone, unless the next pull is answered. Any other refusal: the
-    // subscription lives on until its termination time.
+    // No answer, or an answer that says the subscription is unknown: gone, unless the next pull is
+    // answered (a camera that cannot renew what it serves). A refusal of the time asked for: asked
+    // again for what the camera granted. Any other refusal: the subscription lives on until its
+    // termination time.
     const RenewAnswer answer = success ? RenewAnswer::accepted
         : m_client.lastFailureWasUnanswered() ? RenewAnswer::unanswered
         : m_client.lastFaultIsResourceUnknown() ? RenewAnswer::unknown
+        : m_client.lastFaultIsUnacceptableTerminationTime() ? RenewAnswer::timeRefused
         : RenewAnswer::refused;
+    const QString fault = success ? QString() : m_client.lastFault();
     switch (m_life.renewAnswered(Clock::now(), answer, m_client.subscriptionEnd()))
     {
-        case SubscriptionLife::Next::end:
-            subscriptionFailed(QStringLiteral("Renew"), m_client.lastFault());
+        case SubscriptionLife::Next::renew:
+            LUMO_LOG(5, m_logTag, "Renew asked once more for the time the camera granted, %1: %2",
+                lumo::detail::secondsToString(m_life.renewTerminationTime()), boundedText(fault));
+            renewSubscriptionAsync();
             return;
         case SubscriptionLife::Next::pullNotRenewed:
-            renewRefused(m_client.lastFault());
+            renewRefused(fault);
             schedulePull();
             return;
+        case SubscriptionLife::Next::replace:
+            m_unknownRenewFault = fault;
+            m_unknownRenewUnanswered = answer == RenewAnswer::unanswered;
+            m_unknownRenewToTell = true;
+            replaceSubscription();
+            return;
         case SubscriptionLife::Next::pull:
-        case SubscriptionLife::Next::renew:
             break;
     }
     if (answer == RenewAnswer::accepted)
@@ -749,11 +785,44 @@ void MetadataFetchingLoop::at_subscriptionRenewed(bool success)
     }
     else
     {
-        m_unknownRenewFault = m_client.lastFault();
-        LUMO_LOG(5, m_logTag, "Renew: the subscription is unknown to the camera; the next pull "
-            "tells whether it is gone: %1", boundedText(m_unknownRenewFault));
+        // Said when the next pull goes, so that the line that follows it is that pull's.
+        m_unknownRenewFault = fault;
+        m_unknownRenewUnanswered = answer == RenewAnswer::unanswered;
+        m_unknownRenewToTell = true;
     }
     schedulePull();
+}
+
+QString MetadataFetchingLoop::unknownRenewText() const
+{
+    return m_unknownRenewUnanswered
+        ? QStringLiteral("Renew: no answer from the camera")
+        : QStringLiteral("Renew: the subscription is unknown to the camera");
+}
+
+void MetadataFetchingLoop::replaceSubscription()
+{
+    const Clock::time_point now = Clock::now();
+    m_life.timeUp(now);
+    if (m_unknownRenewToTell)
+    {
+        m_unknownRenewToTell = false;
+        LUMO_LOG(5, m_logTag, "%1: %2", unknownRenewText(), boundedText(m_unknownRenewFault));
+    }
+    checkHealth();
+    LUMO_LOG(5, m_logTag,
+        "Subscription replaced before its termination time: no pull fits before it");
+    if (!m_life.endPassed(now))
+    {
+        unsubscribeAsync();
+        return;
+    }
+    // Nothing of it is left on the camera: a request now would come after its end.
+    m_healthTimer.cancelSync();
+    m_healthTimerStarted = false;
+    m_pullPoint.reset();
+    m_state = LoopState::unsubscribing;
+    at_unsubscribed();
 }
 
 void MetadataFetchingLoop::renewRefused(const QString& detail)
@@ -802,6 +871,7 @@ void MetadataFetchingLoop::pullFailed(const QString& detail)
     if (endOfTime)
     {
         // A camera that holds every pull longer than asked: the subscription's time is up.
+        checkHealth();
         LUMO_LOG(5, m_logTag,
             "Subscription replaced at its termination time: the camera held the pull past it");
     }

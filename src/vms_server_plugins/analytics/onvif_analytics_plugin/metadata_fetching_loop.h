@@ -90,6 +90,9 @@ public:
         /// and one Renew per this time. A pull that gave messages is followed at once (within
         /// kMaxPullsPerWindow per kPullRateWindow).
         std::chrono::milliseconds emptyPullPause{1000};
+        /// Holds are whole multiples of this: cameras read a pull's timeout in whole seconds.
+        /// Tests scale it down with the rest.
+        std::chrono::milliseconds holdUnit{1000};
         /// Longest wait for a stop from its beginning (an answer to a subscription being created,
         /// the Unsubscribe): a server thread's stop then goes on in the background, and the
         /// library's unload cuts it off. Every wait for one stop ends by this one deadline, however
@@ -215,7 +218,13 @@ private:
     void schedulePull();
     void pullMessagesAsync();
     void at_messagesPulled(std::optional<std::vector<NotificationMessageHolder>> messages);
+    void renewSubscriptionAsync();
     void at_subscriptionRenewed(bool success);
+    /// No pull fits before the live subscription's known end: it ended as granted and is replaced
+    /// (unsubscribed while its end has not passed).
+    void replaceSubscription();
+    /// What the Renew that the next pull decides got: no answer, or ResourceUnknownFault.
+    QString unknownRenewText() const;
     void unsubscribeAsync();
     /// An Unsubscribe that got no answer is sent once more.
     void sendUnsubscribe(PullPoint pullPoint, bool mayRetry);
@@ -277,9 +286,13 @@ private:
     SubscriptionLife m_life;
     bool m_healthTimerStarted = false; //< m_healthTimer is pending.
     bool m_renewRefused = false; //< The warning that the camera refuses Renew was written.
-    /// The fault of a Renew answered ResourceUnknownFault, said as a refusal if the next pull is
-    /// answered.
+    /// The fault of a Renew answered ResourceUnknownFault (or not at all), said as a refusal if
+    /// the next pull is answered.
     QString m_unknownRenewFault;
+    /// That the next pull tells whether the subscription is gone is still to be said (when that
+    /// pull is sent).
+    bool m_unknownRenewToTell = false;
+    bool m_unknownRenewUnanswered = false; //< That Renew got no answer, rather than that fault.
     /// The answer to the Unsubscribe being waited for ends a creation whose answer was rejected.
     bool m_unsubscribingRejected = false;
     Clock::time_point m_pullSent; //< When the last PullMessages was sent.

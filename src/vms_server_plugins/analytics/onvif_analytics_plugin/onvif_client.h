@@ -110,12 +110,14 @@ public:
         std::optional<std::chrono::seconds> initialTerminationTime, PullPointHandler handler);
 
     /**
-     * Pulls at most `messageLimit` messages, waiting up to `timeout` on the camera: the answer is
-     * waited for `timeout` plus the response timeout. The handler gets the messages that parse
+     * Pulls at most `messageLimit` messages, waiting up to `timeout` on the camera (whole seconds
+     * for cameras; a fraction is written as one): the answer is waited for `receiveLimit`, by
+     * default `timeout` plus the response timeout. The handler gets the messages that parse
      * (possibly none), or nothing when the call failed.
      */
-    void pullMessagesAsync(const PullPoint& pullPoint, std::chrono::seconds timeout,
-        int messageLimit, MessagesHandler handler);
+    void pullMessagesAsync(const PullPoint& pullPoint, std::chrono::milliseconds timeout,
+        int messageLimit, MessagesHandler handler,
+        std::optional<std::chrono::milliseconds> receiveLimit = std::nullopt);
 
     /** Renews the subscription for `terminationTime`; the handler gets false on failure. */
     void renewSubscriptionAsync(
@@ -176,6 +178,9 @@ public:
      */
     std::chrono::milliseconds exchangeLimit(std::chrono::milliseconds hold = {}) const;
 
+    /// The response timeout this client was built with (see responseTimeout()).
+    std::chrono::milliseconds ownResponseTimeout() const { return m_responseTimeout; }
+
     /**
      * Frees every SOAP object of earlier requests. Precondition: no request in flight and no
      * response in use.
@@ -203,12 +208,13 @@ private:
     struct soap* engine();
 
     /// The limits of an asynchronous request whose answer the camera may hold for `hold`.
-    lumo::onvif::Timeouts requestTimeouts(std::chrono::milliseconds hold = {}) const;
+    lumo::onvif::Timeouts requestTimeouts(std::chrono::milliseconds hold = {},
+        std::optional<std::chrono::milliseconds> receiveLimit = std::nullopt) const;
 
     auto makeCreatePullPointSubscriptionRequest(
         std::optional<std::chrono::seconds> initialTerminationTime);
     auto makePullMessagesRequest(
-        const PullPoint& pullPoint, std::chrono::seconds timeout, int messageLimit);
+        const PullPoint& pullPoint, std::chrono::milliseconds timeout, int messageLimit);
     auto makeRenewRequest(const PullPoint& pullPoint, std::chrono::seconds terminationTime);
     auto makeUnsubscribeRequest(const PullPoint& pullPoint);
 

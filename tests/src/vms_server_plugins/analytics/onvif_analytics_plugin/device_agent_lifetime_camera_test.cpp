@@ -797,7 +797,7 @@ TEST_F(DeviceAgentLifetimeTest, NowAndThenRefusedRenewsKeepEventsFlowing)
     EXPECT_EQ(open, 0) << m_log->messages().join("\n").toStdString();
 }
 
-TEST_F(DeviceAgentLifetimeTest, StalledRenewSaysAtOnceThatEventsStopped)
+TEST_F(DeviceAgentLifetimeTest, StalledRenewIsDecidedByTheNextPull)
 {
     // The client's answer limit scaled down (read when the agent's client is built): the Renew's
     // whole exchange may take at most three of them.
@@ -816,23 +816,18 @@ TEST_F(DeviceAgentLifetimeTest, StalledRenewSaysAtOnceThatEventsStopped)
     ASSERT_TRUE(m_first.handler->waitForPackets(1, kWait));
     const Clock::time_point pulling = Clock::now(); //< The stalled Renew goes out now.
 
-    // The Renew after the first pull gets no answer until the client's limit: one warning at that
-    // first failure, and the next subscription's pull says events flow again.
-    ASSERT_TRUE(m_log->waitFor("Events stopped", kWait)) << m_log->messages().join("\n").toStdString();
-    EXPECT_LT(Clock::now() - pulling, 2500ms) << "the stalled Renew was waited for past its limit";
-    ASSERT_TRUE(m_log->waitFor("Events flow again", kWait));
-    EXPECT_EQ(m_log->count("Events stopped"), 1);
-    for (const auto& line: m_log->lines())
-    {
-        if (line.message.startsWith("Events stopped"))
-        {
-            EXPECT_EQ(line.level, 3);
-            EXPECT_TRUE(line.message.startsWith(
-                "Events stopped, no answer from the camera in time: Renew failed"))
-                << line.message.toStdString();
-        }
-    }
-    EXPECT_EQ(m_first.camera.requestCount(Operation::CreatePullPointSubscription), 2U);
+    // The Renew after the first pull gets no answer until the client's limit; the next pull tells
+    // whether the subscription is gone. It is answered: the subscription lives on, its Renew
+    // refused, and events did not stop.
+    ASSERT_TRUE(m_first.camera.waitForRequests(Operation::PullMessages, 2, kWait));
+    EXPECT_LT(m_first.camera.requests(Operation::PullMessages).at(1).received - pulling, 2500ms)
+        << "the stalled Renew was waited for past its limit";
+    m_first.camera.queueNotifications({motion("2024-05-01T10:00:01Z", false)});
+    ASSERT_TRUE(m_log->waitFor("Renew refused by the camera", kWait))
+        << m_log->messages().join("\n").toStdString();
+    EXPECT_FALSE(m_log->contains("Events stopped")) << m_log->messages().join("\n").toStdString();
+    EXPECT_EQ(m_first.camera.requestCount(Operation::CreatePullPointSubscription), 1U);
+    EXPECT_EQ(m_first.camera.requestCount(Operation::Unsubscribe), 0U);
 }
 
 } // namespace
