@@ -473,6 +473,10 @@ public:
     /// 400), whose reason does not name the time, and creates nothing. One without an
     /// InitialTerminationTime gets the camera's default, 60 s.
     void setMaxInitialTerminationTime(std::optional<std::chrono::seconds> limit);
+    /// A Renew whose TerminationTime asks for more than `limit` is refused with a Sender fault,
+    /// subcode "wsnt:UnacceptableTerminationTimeFault" (HTTP 400), whose reason does not name the
+    /// time; the subscription keeps the end it had.
+    void setMaxRenewTerminationTime(std::optional<std::chrono::seconds> limit);
     /// A pull with nothing to deliver is held `hold`, whatever Timeout it asks for (instead of
     /// the Timeout capped by `setMaxPullHold`); a batch queued meanwhile still answers it at once.
     void setFixedPullHold(std::optional<std::chrono::milliseconds> hold);

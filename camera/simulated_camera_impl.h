@@ -178,6 +178,7 @@ public:
     std::optional<std::pair<int, PullFailure>> m_failingPull;
     std::optional<int> m_lostAtRenew;
     std::optional<std::chrono::seconds> m_maxInitialTermination;
+    std::optional<std::chrono::seconds> m_maxRenewTermination;
     std::optional<std::chrono::milliseconds> m_fixedPullHold;
     std::set<Operation> m_currentTimeOmitted;
     /// `now`, or no time (invalid) where the operation's answers leave their CurrentTime out.

@@ -297,6 +297,17 @@ Outcome SimulatedCamera::Impl::renew(const SoapRequest& soap, RecordedRequest& r
         endSubscription(subscription);
         return unknownSubscription(soap, record);
     }
+    if (m_maxRenewTermination)
+    {
+        // The subscription lives on with the end it had.
+        const auto asked = parseTermination(record.terminationTime, now);
+        if (!asked || *asked > now.addSecs(m_maxRenewTermination->count()))
+        {
+            return faultAnswer({QStringLiteral("env:Sender"),
+                                   QStringLiteral("wsnt:UnacceptableTerminationTimeFault"), 400},
+                QStringLiteral("Not renewed for that long"), soap, record, false);
+        }
+    }
     subscription.info.terminationTime = grantedTermination(record.terminationTime, now);
     ++subscription.info.renewals;
     return soapAnswer(200, record.operation,
@@ -560,6 +571,12 @@ void SimulatedCamera::setMaxInitialTerminationTime(std::optional<std::chrono::se
 {
     std::lock_guard lock(d->mutex);
     d->m_maxInitialTermination = limit;
+}
+
+void SimulatedCamera::setMaxRenewTerminationTime(std::optional<std::chrono::seconds> limit)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_maxRenewTermination = limit;
 }
 
 void SimulatedCamera::setFixedPullHold(std::optional<std::chrono::milliseconds> hold)

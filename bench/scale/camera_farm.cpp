@@ -16,6 +16,7 @@
 
 #include <bench/scale/process_probe.h>
 #include <camera/simulated_camera.h>
+#include <tests/support/scripted_dns_server.h>
 
 namespace lumo::bench {
 
@@ -101,17 +102,28 @@ int CameraFarm::run(const ScaleOptions& options)
     }
     ProcessProbe::raiseDescriptorLimit();
 
+    std::unique_ptr<lumo::test::ScriptedDnsServer> dns;
     std::vector<std::unique_ptr<SimulatedCamera>> cameras;
     cameras.reserve(std::size_t(options.cameras));
     try
     {
+        if (options.byName)
+            dns = std::make_unique<lumo::test::ScriptedDnsServer>();
         for (int i = 0; i < options.cameras; ++i)
         {
             auto camera = std::make_unique<SimulatedCamera>();
             camera->setStrict(true);
             camera->setAuthMode(SimulatedCamera::AuthMode::WsUsernameToken);
             camera->start();
-            std::cout << "url " << camera->deviceServiceUrl().toStdString() << '\n';
+            std::string url = camera->deviceServiceUrl().toStdString();
+            if (dns)
+            {
+                const std::string name = "camera-" + std::to_string(i) + ".scale.test";
+                dns->answer(name, {"127.0.0.1"});
+                const std::string address = "127.0.0.1";
+                url.replace(url.find(address), address.size(), name);
+            }
+            std::cout << "url " << url << '\n';
             cameras.push_back(std::move(camera));
         }
     }
@@ -120,6 +132,8 @@ int CameraFarm::run(const ScaleOptions& options)
         std::cerr << "bench_scale: camera " << cameras.size() << " did not start: " << e.what() << '\n';
         return 1;
     }
+    if (dns)
+        std::cout << "dns " << dns->server() << '\n';
     std::cout << "ready" << std::endl;
 
     std::mutex mutex; //< Guards the totals and the cameras' records between the two threads.
@@ -182,6 +196,8 @@ int CameraFarm::run(const ScaleOptions& options)
             driving = true;
         else if (command == "stop")
             driving = false;
+        else if (command == "queries")
+            std::cout << "queries " << (dns ? dns->queries() : 0) << std::endl;
     }
     driving = false;
     quit = true;

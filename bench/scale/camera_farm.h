@@ -10,10 +10,14 @@ namespace lumo::bench {
  * with WS-Security, each queueing one motion event per interval once told to, the cameras'
  * phases spread evenly over the interval.
  *
- * Protocol on the standard streams: it writes "url <device service URL>" per camera, then
- * "ready"; it reads the commands "go" (start the events), "stop" (stop them) and "quit" (or end
- * of input), after which it writes "done requests=R violations=V events=E" and ends. Protocol
- * violations the cameras found go to stderr.
+ * By name (--by-name), camera i is "camera-<i>.scale.test", answered (127.0.0.1, A only) by a DNS
+ * server on 127.0.0.1 of this process, so that its work counts as the cameras', not the server's.
+ *
+ * Protocol on the standard streams: it writes "url <device service URL>" per camera, by name
+ * "dns <ip:port>" of the DNS server, then "ready"; it reads the commands "go" (start the events),
+ * "stop" (stop them), "queries" (answered with "queries Q", the DNS queries so far) and "quit"
+ * (or end of input), after which it writes "done requests=R violations=V events=E" and ends.
+ * Protocol violations the cameras found go to stderr.
  */
 class CameraFarm
 {

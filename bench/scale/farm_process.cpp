@@ -34,6 +34,8 @@ FarmProcess::FarmProcess(const ScaleOptions& options)
         args.push_back("--farm-cpus");
         args.push_back(options.farmCpus);
     }
+    if (options.byName)
+        args.push_back("--by-name");
     std::vector<char*> argv;
     for (auto& arg: args)
         argv.push_back(arg.data());
@@ -61,6 +63,8 @@ FarmProcess::FarmProcess(const ScaleOptions& options)
             return;
         if (line->rfind("url ", 0) == 0)
             m_urls.push_back(line->substr(4));
+        else if (line->rfind("dns ", 0) == 0)
+            m_dnsServer = line->substr(4);
     }
     throw std::runtime_error("the camera process ended before its cameras were ready");
 }
@@ -92,6 +96,19 @@ std::optional<std::string> FarmProcess::readLine()
         line.push_back(char(c));
     }
     return std::nullopt;
+}
+
+long long FarmProcess::dnsQueries()
+{
+    if (m_dnsServer.empty())
+        return 0;
+    send("queries");
+    while (const auto line = readLine())
+    {
+        if (line->rfind("queries ", 0) == 0)
+            return std::stoll(line->substr(8));
+    }
+    return 0;
 }
 
 std::optional<std::string> FarmProcess::quit()

@@ -26,6 +26,10 @@ public:
     FarmProcess& operator=(const FarmProcess&) = delete;
 
     const std::vector<std::string>& urls() const { return m_urls; }
+    /// The DNS server of the cameras' names ("127.0.0.1:port"); empty when they go by address.
+    const std::string& dnsServer() const { return m_dnsServer; }
+    /// Queries the DNS server has had so far (0 when there is none).
+    long long dnsQueries();
     pid_t pid() const { return m_pid; }
 
     void startEvents() { send("go"); }
@@ -41,6 +45,7 @@ private:
     std::FILE* m_in = nullptr; //< The process's standard input.
     std::FILE* m_out = nullptr; //< Its standard output.
     std::vector<std::string> m_urls;
+    std::string m_dnsServer;
 };
 
 } // namespace lumo::bench

@@ -20,6 +20,9 @@ const char* const ScaleOptions::kUsage =
     "  --server-threads N   threads that bring cameras up and release them (default 4)\n"
     "  --farm-cpus LIST     CPUs of the camera process, e.g. 2-7 (default: inherited)\n"
     "  --plugin PATH        plugin module (default: the one built with this program)\n"
+    "  --by-name            give each camera by a name of its own (camera-<i>.scale.test),\n"
+    "                       served by a DNS server of the camera process, and print its query\n"
+    "                       rate; the plugin asks only that server (LUMO_DNS_SERVERS)\n"
     "  --smoke              exit 1 unless every camera delivered events and all was released\n"
     "Run under taskset -c 0,1 to measure on two cores; the camera process then needs --farm-cpus\n"
     "to stay off them.\n";
@@ -58,6 +61,11 @@ bool ScaleOptions::parse(int argc, char** argv, ScaleOptions* options, bool* hel
         if (arg == "--farm")
         {
             options->farm = true;
+            continue;
+        }
+        if (arg == "--by-name")
+        {
+            options->byName = true;
             continue;
         }
         if (i + 1 >= argc)

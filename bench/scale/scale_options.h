@@ -18,6 +18,8 @@ struct ScaleOptions
     std::string programPath; ///< How this program was started (argv[0]), to start it again.
     /// Smoke run: exit status 1 unless every camera delivered events and everything was released.
     bool smoke = false;
+    /// Cameras given by name, each its own, served by a DNS server in the camera process.
+    bool byName = false;
     bool farm = false; ///< This process is the camera process.
 
     static const char* const kUsage;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -108,6 +109,13 @@ int ScaleRun::run()
     line("cameras: %d in process %d, started in %.2f s; events every %lld ms per camera; "
          "descriptor limit %zu", n, int(farm.pid()), secondsSince(farmStart),
         static_cast<long long>(m_options.eventInterval.count()), descriptorLimit);
+    if (m_options.byName)
+    {
+        // Read when the plugin's settings are, on its first use: only the harness's server is
+        // asked, whatever this machine's resolver configuration says.
+        ::setenv("LUMO_DNS_SERVERS", farm.dnsServer().c_str(), /*overwrite*/ 1);
+        line("cameras by name (camera-<i>.scale.test), DNS server %s", farm.dnsServer().c_str());
+    }
 
     // As a server does before it loads plugins (see PluginHost::loadPlugin).
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -185,6 +193,7 @@ int ScaleRun::run()
                 camera.failure = "needed types refused: " + errorText(needed.error());
         });
     const double bringUpSeconds = secondsSince(bringUpStart);
+    const long long bringUpQueries = farm.dnsQueries();
     int failed = 0;
     for (int i = 0; i < n; ++i)
     {
@@ -217,11 +226,13 @@ int ScaleRun::run()
     const double farmCpu0 = ProcessProbe::cpuSeconds(farm.pid());
     const auto aioCpu0 = ProcessProbe::threadCpuSeconds("lumo-aio");
     const std::uint64_t packets0 = counters->eventPackets.load();
+    const long long queries0 = farm.dnsQueries();
     const auto windowStart = Clock::now();
     counters->measuring = true;
     std::this_thread::sleep_for(m_options.duration);
     counters->measuring = false;
     const double window = secondsSince(windowStart);
+    const long long queries = farm.dnsQueries() - queries0;
     const double cpu = ProcessProbe::cpuSeconds() - cpu0;
     const double farmCpu = ProcessProbe::cpuSeconds(farm.pid()) - farmCpu0;
     const auto aioCpu1 = ProcessProbe::threadCpuSeconds("lumo-aio");
@@ -241,6 +252,13 @@ int ScaleRun::run()
     line("CPU of the server process: %.2f s = %.3f cores; %.1f us per event", cpu, cpu / window,
         packets ? cpu * 1e6 / double(packets) : 0.0);
     line("CPU of the camera process: %.2f s = %.3f cores", farmCpu, farmCpu / window);
+    if (m_options.byName)
+    {
+        line("DNS queries: %lld during bring-up; %lld in the measured window = %.1f per second, "
+             "%.3f per camera per second, %.3f per event", bringUpQueries, queries,
+            double(queries) / window, double(queries) / window / n,
+            packets ? double(queries) / double(packets) : 0.0);
+    }
     const auto& latency = counters->latency;
     line("latency camera -> handler: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%llu events)",
         double(latency.percentile(0.50)) / 1000.0, double(latency.percentile(0.99)) / 1000.0,

@@ -436,17 +436,37 @@ void Session::logFiberException(std::exception_ptr exception)
     log(2, lumo::Formatter("Request failed with an exception: %1").args(text).toQString());
 }
 
-bool Session::isServiceSupported(std::string_view /*service*/, std::string_view serviceNamespace)
+bool Session::isServiceSupported(std::string_view service, std::string_view serviceNamespace)
+{
+    return serviceSupport(service, serviceNamespace).answer == ServiceSupport::Answer::offered;
+}
+
+Session::ServiceSupport Session::serviceSupport(
+    std::string_view /*service*/, std::string_view serviceNamespace)
 {
     if (!isInFiber() && m_syncNesting == 0)
         beginRequest();
     ++m_syncNesting;
     const bool supported = serviceUrl(serviceNamespace).has_value();
     --m_syncNesting;
+    if (supported)
+        return {ServiceSupport::Answer::offered, {}};
     // "Not offered" would be a wrong answer when this process could not even ask.
-    if (const auto& failure = m_transport->failure(); !supported && failure && failure->localResources)
+    if (const auto& failure = m_transport->failure(); failure && failure->localResources)
         throw std::runtime_error(failure->text);
-    return supported;
+    if (wasUnanswered())
+        return {ServiceSupport::Answer::unreachable, describeFault(m_soap)};
+    return {ServiceSupport::Answer::notOffered, {}};
+}
+
+bool Session::wasUnanswered() const
+{
+    // The transport's own failures, which it puts back over the engine's code (see
+    // keepTransportFailure); an answer that came, however unusable, has another code.
+    const auto& failure = m_transport->failure();
+    const int error = m_soap->error;
+    return failure && failure->soapError == error
+        && (error == SOAP_TCP_ERROR || error == SOAP_EOF || error == SOAP_SSL_ERROR);
 }
 
 std::optional<std::string> Session::prepare(const ExecuteParams& params,
@@ -584,9 +604,10 @@ std::optional<std::string> Session::lookUpServiceUrl(std::string_view serviceNam
     auto* services = requestCollector()->create<RequestOf<services::Device::GetServices>>();
     services->soap_default(m_soap);
     services->IncludeCapability = false;
-    if (const auto* response = execute(services))
+    const auto* servicesResponse = execute(services);
+    if (servicesResponse)
     {
-        for (const onvifDevice__Service* service: response->Service)
+        for (const onvifDevice__Service* service: servicesResponse->Service)
         {
             if (service && service->Namespace && serviceNamespace == service->Namespace)
             {
@@ -595,8 +616,9 @@ std::optional<std::string> Session::lookUpServiceUrl(std::string_view serviceNam
             }
         }
     }
-    // Devices older than GetServices name the event service in their capabilities.
-    if (!result && serviceNamespace == kEventServiceNamespace)
+    // Devices older than GetServices name the event service in their capabilities; but a device
+    // that did not answer at all would not answer that either, and the caller must learn why.
+    if (!result && serviceNamespace == kEventServiceNamespace && (servicesResponse || !wasUnanswered()))
     {
         auto* capabilities =
             requestCollector()->create<RequestOf<services::Device::GetCapabilities>>();

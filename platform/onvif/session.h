@@ -140,11 +140,31 @@ public:
         BoundRequest<Request, Operation>* request, const ExecuteParams& params,
         SecurityHeaderPolicy::Value value);
 
+    /// What the device said of a service, or that it could not be asked.
+    struct ServiceSupport
+    {
+        enum class Answer
+        {
+            offered,
+            notOffered, ///< The device's answers (a fault or an unusable answer included) say so.
+            /// The device could not be reached (name lookup, connect, reset or close, no answer
+            /// in time): nothing is known of its services.
+            unreachable,
+        };
+        Answer answer = Answer::notOffered;
+        /// For `unreachable`: the transport's error, as describeFault() gives it (no credentials).
+        QString error;
+    };
+
     /// Whether the device offers the service of that namespace (asks the device service once per
     /// context; the answer's URL is remembered). Runs on the calling thread. Throws
     /// std::runtime_error (with the system's text) when this process had no descriptor, memory or
     /// thread to ask with: the answer is then unknown, not "no".
     bool isServiceSupported(std::string_view service, std::string_view serviceNamespace);
+    /// The same question, telling a device that could not be reached from one without the
+    /// service. GetCapabilities (for the event service) follows GetServices only when the device
+    /// answered GetServices, so a device out of reach costs one connect limit, not two.
+    ServiceSupport serviceSupport(std::string_view service, std::string_view serviceNamespace);
 
     /**
      * Readies the transport and the WS-Security header (with `value`) for one attempt of an
@@ -225,6 +245,9 @@ private:
     void setUpSecurityHeader(SecurityHeaderPolicy::Value value);
     std::optional<std::string> serviceUrl(std::string_view serviceNamespace);
     std::optional<std::string> lookUpServiceUrl(std::string_view serviceNamespace);
+    /// The last exchange got no answer from the device: the transport failed (name lookup,
+    /// connect, reset or close, no answer in time, HTTPS).
+    bool wasUnanswered() const;
     /// Accepts an answer without response element for an operation whose response is empty.
     void acceptEmptyResponse();
     /// Puts back a failure of the socket layer (time-out, reset, an answer cut short) over

@@ -64,4 +64,19 @@ QString durationToString(long long count, long long num, long long den)
     return QStringLiteral("%1*%2/%3s").arg(count).arg(num).arg(den);
 }
 
+QString secondsToString(std::chrono::milliseconds duration)
+{
+    const long long count = duration.count();
+    const long long magnitude = count < 0 ? -count : count;
+    QString text = QString::number(magnitude / 1000);
+    if (const long long fraction = magnitude % 1000)
+    {
+        QString digits = QStringLiteral("%1").arg(fraction, 3, 10, QLatin1Char('0'));
+        while (digits.endsWith(QLatin1Char('0')))
+            digits.chop(1);
+        text += QLatin1Char('.') + digits;
+    }
+    return (count < 0 ? QStringLiteral("-") : QString()) + text + QLatin1Char('s');
+}
+
 } // namespace lumo::detail

@@ -26,6 +26,10 @@ QString toString(const std::type_info& type);
 /// Durations in their unit: "30s", "500ms", "5us", "7ns", "2min", "1h"; other periods as "N*num/den s".
 QString durationToString(long long count, long long num, long long den);
 
+/// A duration in seconds, its fraction when it has one: "30s", "19.995s", "0.2s", so that the lines
+/// that name durations name them in one unit.
+QString secondsToString(std::chrono::milliseconds duration);
+
 template<typename Rep, typename Period>
 QString toString(const std::chrono::duration<Rep, Period>& duration)
 {

@@ -2,7 +2,8 @@
 // names asked of a scripted DNS server on 127.0.0.1) and was unloaded for real, no code of it may
 // run any more: no thread of it is left, none wakes later, and the process lives on. Also when the
 // name's server stops answering before the release, so that lookups hang while the library goes:
-// the unload waits for none of them and keeps nothing mapped.
+// the unload waits for none of them and keeps nothing mapped. And when the camera never answers
+// the release's Unsubscribe: the release waits for that one stop once, not at each of its steps.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -42,6 +43,10 @@ constexpr auto kLiveOn = 15s;
 /// the cut-off of those left; neither is a lookup's.
 constexpr auto kLoopsWait = 5s;
 constexpr auto kAfterCutOff = 1s;
+/// The whole release of a camera whose stop never ends, from the needed types cleared to the
+/// unload's end: one stop timeout (spent by the needed-types change; the agent's release and the
+/// unload find that stop's time gone), then the cut-off, with a second to spare.
+constexpr auto kReleaseBound = kLoopsWait + kAfterCutOff + 1s;
 /// A lookup's limit: the connect limit.
 constexpr auto kLookupLimit = 10s;
 constexpr char kCameraName[] = "camera.lumo.test";
@@ -163,14 +168,24 @@ QList<SimulatedCamera::Topic> motionTopic()
         {Topic::branch("CellMotionDetector", {Topic::leaf("Motion", description)})})};
 }
 
+/// What stops answering once the agent pulls.
+enum class Silent
+{
+    nothing,
+    /// The name's server: the release's Unsubscribe hangs in its lookup, and so does the one sent
+    /// once more, while the library is unloaded.
+    dns,
+    /// The camera, to Unsubscribe (the connection stays open, unanswered).
+    unsubscribe,
+};
+
 /**
  * Serves a camera by name through the plugin (its subscriptions by that name too, so that every
- * request looks it up), unloads it and lives on; exits with 0 when all went well. With
- * `dnsHangs`, the name's server stops answering once the agent pulls: the release's Unsubscribe
- * then hangs in its lookup, and so does the one sent once more, while the library is unloaded.
+ * request looks it up), unloads it and lives on for `liveOn`; exits with 0 when all went well.
  */
-void serveUnloadAndLiveOn(bool dnsHangs)
+void serveUnloadAndLiveOn(Silent silent, std::chrono::seconds liveOn = kLiveOn)
 {
+    const bool stopHangs = silent != Silent::nothing;
     {
         ScriptedDnsServer dns;
         dns.answer(kCameraName, {"127.0.0.1"});
@@ -183,7 +198,7 @@ void serveUnloadAndLiveOn(bool dnsHangs)
             QString("http://%1:{port}/onvif/subscription/{n}").arg(kCameraName)));
         camera.start();
         std::optional<StderrWatch> watch;
-        if (dnsHangs)
+        if (stopHangs)
             watch.emplace("Subscription given up: the plugin is unloaded");
 
         DeviceInfo::Fields device;
@@ -205,8 +220,11 @@ void serveUnloadAndLiveOn(bool dnsHangs)
         require(dns.queries(kCameraName) > 0, "the name was asked of the scripted server");
 
         const int queriesBeforeRelease = dns.queries(kCameraName);
-        if (dnsHangs)
+        if (silent == Silent::dns)
             dns.silence(kCameraName);
+        else if (silent == Silent::unsubscribe)
+            camera.setReply(SimulatedCamera::Operation::Unsubscribe, SimulatedCamera::Reply::stall());
+        const auto releaseBegin = Clock::now();
         const std::vector<std::string> problems = host->release();
         require(problems.empty(), "a clean release: " + (problems.empty() ? "" : problems[0]));
         const auto unloadBegin = Clock::now();
@@ -218,20 +236,34 @@ void serveUnloadAndLiveOn(bool dnsHangs)
         require(threadsNamed("lumo-aio") == 0, "no I/O thread outlives the unload");
         require(threadsNamed("") == threadsBefore, "no thread of the library outlives the unload");
 
-        if (dnsHangs)
+        if (stopHangs)
         {
             const auto cutOff = watch->seen();
-            require(dns.queries(kCameraName) > queriesBeforeRelease,
-                "the release's Unsubscribe looked the name up");
-            require(unloadBegin - dns.lastQuery(kCameraName) < kLookupLimit,
-                "unloaded while a lookup of the name hung (it had sent its last query "
-                    + millisecondsText(unloadBegin - dns.lastQuery(kCameraName)) + " before)");
-            require(cutOff.has_value(), "the unload cut off the loop that waited for the lookup");
+            if (silent == Silent::dns)
+            {
+                require(dns.queries(kCameraName) > queriesBeforeRelease,
+                    "the release's Unsubscribe looked the name up");
+                require(unloadBegin - dns.lastQuery(kCameraName) < kLookupLimit,
+                    "unloaded while a lookup of the name hung (it had sent its last query "
+                        + millisecondsText(unloadBegin - dns.lastQuery(kCameraName)) + " before)");
+            }
+            else
+            {
+                require(camera.requestCount(SimulatedCamera::Operation::Unsubscribe) > 0,
+                    "the release sent the Unsubscribe the camera leaves unanswered");
+            }
+            require(cutOff.has_value(), "the unload cut off the loop that waited for the camera");
             require(unloadEnd - *cutOff < kAfterCutOff, "the unload waited "
                 + millisecondsText(unloadEnd - *cutOff) + " after the cut-off, for no lookup");
             require(unloadEnd - unloadBegin < kLoopsWait + kAfterCutOff,
                 "the unload took " + millisecondsText(unloadEnd - unloadBegin));
-            std::fprintf(stderr, "the unload took %s, %s of them after the cut-off\n",
+            // The stop's time is spent once: the agent's release and the unload do not wait
+            // for it again.
+            require(unloadEnd - releaseBegin < kReleaseBound, "the release took "
+                + millisecondsText(unloadEnd - releaseBegin) + " from its needed-types change");
+            std::fprintf(stderr, "the release took %s, the unload %s, %s of them after the "
+                    "cut-off\n",
+                millisecondsText(unloadEnd - releaseBegin).c_str(),
                 millisecondsText(unloadEnd - unloadBegin).c_str(),
                 millisecondsText(unloadEnd - *cutOff).c_str());
             watch.reset();
@@ -244,7 +276,7 @@ void serveUnloadAndLiveOn(bool dnsHangs)
         camera.stop();
         require(camera.violations().isEmpty(), camera.violationsText().toStdString());
     }
-    std::this_thread::sleep_for(kLiveOn);
+    std::this_thread::sleep_for(liveOn);
     std::fprintf(stderr, "lived on after the unload\n");
     std::exit(0); //< Static destructors and, in sanitized builds, the leak check run too.
 }
@@ -253,14 +285,23 @@ TEST(PluginUnloadE2eTest, NoCodeOfTheLibraryRunsAfterItIsUnloaded)
 {
     // A crash in the child fails the test instead of ending the test program.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(serveUnloadAndLiveOn(/*dnsHangs*/ false), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(serveUnloadAndLiveOn(Silent::nothing), ::testing::ExitedWithCode(0),
         "lived on after the unload");
 }
 
 TEST(PluginUnloadE2eTest, UnloadWaitsForNoHungLookupAndKeepsNothingMapped)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(serveUnloadAndLiveOn(/*dnsHangs*/ true), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(serveUnloadAndLiveOn(Silent::dns), ::testing::ExitedWithCode(0),
+        "lived on after the unload");
+}
+
+TEST(PluginUnloadE2eTest, ReleaseWaitsOnceForAStopTheCameraNeverAnswers)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Production durations: one stop timeout of 5 s. Living on after the unload is what the cases
+    // above watch for; here briefly, to keep the case short.
+    EXPECT_EXIT(serveUnloadAndLiveOn(Silent::unsubscribe, 1s), ::testing::ExitedWithCode(0),
         "lived on after the unload");
 }
 

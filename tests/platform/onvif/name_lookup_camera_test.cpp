@@ -175,12 +175,12 @@ TEST_F(NameLookupSessionTest, SynchronousRequestsGiveUpOnAHungLookupInTime)
     EXPECT_TRUE(describeFault(m_hung.session->engine()).contains("name lookup of hung.camera.test"))
         << describeFault(m_hung.session->engine()).toStdString();
 
-    // GetServices, then GetCapabilities: two requests, two limits.
+    // GetServices only: a camera that cannot be reached gets no GetCapabilities after it.
     begin = Clock::now();
     EXPECT_FALSE(m_hung.session->isServiceSupported("Event", kEventServiceNamespace));
     took = since(begin);
-    EXPECT_LT(took, 3500ms);
-    EXPECT_GE(dns.queries(kHungName), 6) << "three lookups, each asking for both families";
+    EXPECT_LT(took, 1500ms);
+    EXPECT_GE(dns.queries(kHungName), 4) << "two lookups, each asking for both families";
 
     // A name that does not exist fails at once, and says so.
     Peer missing = makePeer(urlOn(kMissingName), Timeouts(1s, 1s, 1s, 1s), aioThread);

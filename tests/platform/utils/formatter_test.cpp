@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,17 @@ TEST(Formatter, ArgumentTexts)
     };
     for (const auto& c: cases)
         EXPECT_EQ(c.result, c.expected);
+}
+
+TEST(Formatter, SecondsInOneUnit)
+{
+    // Whole and fractional durations of one line read alike: never "19995ms" beside "5s".
+    const std::pair<std::chrono::milliseconds, QString> cases[] = {
+        {5s, "5s"}, {19995ms, "19.995s"}, {200ms, "0.2s"}, {1050ms, "1.05s"}, {0ms, "0s"},
+        {-1500ms, "-1.5s"},
+    };
+    for (const auto& [duration, expected]: cases)
+        EXPECT_EQ(lumo::detail::secondsToString(duration), expected);
 }
 
 TEST(Formatter, IsAValue)

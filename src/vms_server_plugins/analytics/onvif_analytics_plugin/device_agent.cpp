@@ -89,7 +89,14 @@ bool DeviceAgent::isCompatible(const lumo::sdk::IDeviceInfo* deviceInfo)
     // Asked synchronously only, so the client's destruction waits for no aio thread: that thread
     // may be running a server handler that waits for this very thread.
     OnvifClient client(*deviceInfo, tag);
-    if (!client.isServiceSupported())
+    using Answer = lumo::onvif::Session::ServiceSupport::Answer;
+    const lumo::onvif::Session::ServiceSupport support = client.serviceSupport();
+    if (support.answer == Answer::unreachable)
+    {
+        return notCompatible(
+            tag, QStringLiteral("Not compatible: the camera could not be reached: %1").arg(support.error));
+    }
+    if (support.answer != Answer::offered)
         return notCompatible(tag, "Not compatible: ONVIF Events not supported by device");
 
     LUMO_LOG(5, tag, "Compatible");
@@ -181,7 +188,7 @@ DeviceAgent::~DeviceAgent()
 
 void DeviceAgent::waitForStop(std::uint64_t ticket)
 {
-    if (!m_loop->waitForStop(ticket, m_loop->loopDurations().stopTimeout))
+    if (!m_loop->waitForStop(ticket))
     {
         LUMO_LOG(4, m_logTag,
             "Stop goes on in the background: no answer from the camera in time");

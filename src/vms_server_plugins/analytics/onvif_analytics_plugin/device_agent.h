@@ -60,11 +60,13 @@ std::tuple<Value> makeSyncCall(Call&& call)
  * The subscription loop (client, event processor, the loop's state) is a MetadataFetchingLoop that
  * the agent shares with everything the loop has pending, so nothing that comes late can reach a
  * freed agent: the agent hands stops and starts to the loop as commands and gets its packets
- * through a link that its destructor cuts first. A stop from a server thread waits, at most
- * Durations::stopTimeout, until the old loop has ended (a subscription being created is waited for
- * and unsubscribed, a held one is unsubscribed); when the wait runs out the stop goes on in the
- * background, and a subscription the camera creates later is unsubscribed as soon as its answer
- * arrives. The new loop of a restart starts once the old one has ended.
+ * through a link that its destructor cuts first. A stop from a server thread waits until the old
+ * loop has ended (a subscription being created is waited for and unsubscribed, a held one is
+ * unsubscribed), at most until Durations::stopTimeout after that stop began: a needed-types change
+ * or release that finds an earlier stop still going on in the background waits only for what is
+ * left of that stop's time, if any. When the wait runs out the stop goes on in the background, and
+ * a subscription the camera creates later is unsubscribed as soon as its answer arrives. The new
+ * loop of a restart starts once the old one has ended.
  *
  * @par Thread Safety
  * The constructor runs on a server thread and blocks on network I/O. The destructor and
@@ -117,7 +119,7 @@ private:
     QList<AnalyticsEventTypeExt> filterEventTypes(QList<AnalyticsEventTypeExt> eventTypes);
     bool isEventTypeDisabled(const AnalyticsEventTypeExt& eventType) const;
 
-    /// On a server thread: waits for the stop of the ticket, bounded by the stop timeout.
+    /// On a server thread: waits for the stop of the ticket, at most until its deadline.
     void waitForStop(std::uint64_t ticket);
 
 private:

@@ -8,6 +8,7 @@
 #include <platform/network/aio/abstract_aio_thread.h>
 #include <platform/network/aio/aio_thread_pool.h>
 #include <platform/utils/assert.h>
+#include <platform/utils/to_string.h>
 #include <vms_server_plugins/utils/log_utils.h>
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
@@ -34,11 +35,19 @@ MetadataFetchingLoop::Durations& configuredDurations()
     return durations;
 }
 
+/// The transport's text of a name lookup that failed; a camera's fault text cannot start so.
+bool isNameLookupFailure(const QString& faultText)
+{
+    return faultText.startsWith(QStringLiteral("connect: name lookup of "));
+}
+
 /// The client's texts for an exchange that got no answer in time ("receive: Connection timed
-/// out", "...: timed out: the exchange took longer than its limit of 20s").
+/// out", "...: timed out: the exchange took longer than its limit of 20s"); a name lookup that
+/// timed out is no answer the camera failed to give.
 bool isStall(const QString& faultText)
 {
-    return faultText.contains(QStringLiteral("timed out"), Qt::CaseInsensitive);
+    return faultText.contains(QStringLiteral("timed out"), Qt::CaseInsensitive)
+        && !isNameLookupFailure(faultText);
 }
 
 /// The camera's fault text is the camera's: bounded before it goes into a line.
@@ -57,10 +66,11 @@ std::atomic<bool> liveLoopsGone{false};
 /**
  * The library's live loops. Loops end in the background after their agents are gone, on the aio
  * threads of the pool, which belongs to this library and is stopped when it is unloaded (or the
- * process exits). Made after the pool, so destroyed before it: the destruction waits, bounded,
- * for the loops to end their stops (Unsubscribes included) while the threads still run, then cuts
- * off what is left and waits briefly for those loops to free themselves. So no loop's code or
- * memory is left when the threads stop.
+ * process exits). Made after the pool, so destroyed before it: the destruction waits for the loops
+ * to end their stops (Unsubscribes included) while the threads still run, until the last of
+ * their stops' own deadlines (a stop whose time ran out before is not waited for again), then
+ * cuts off what is left and waits briefly for those loops to free themselves. So no loop's code
+ * or memory is left when the threads stop.
  */
 class LiveLoops
 {
@@ -69,16 +79,16 @@ public:
     {
         // What the destructor uses is made first, so it is still there then.
         (void) lumo::network::aio::AioThreadPool::instance();
-        (void) MetadataFetchingLoop::durations();
     }
 
     ~LiveLoops()
     {
         const auto isEmpty = [this]() { return m_loops.empty(); };
+        const std::chrono::steady_clock::time_point until = lastStopDeadline();
         std::vector<std::shared_ptr<MetadataFetchingLoop>> left;
         {
             std::unique_lock lock(m_mutex);
-            if (m_changed.wait_for(lock, MetadataFetchingLoop::durations().stopTimeout, isEmpty))
+            if (m_changed.wait_until(lock, until, isEmpty))
             {
                 liveLoopsGone.store(true, std::memory_order_release);
                 return;
@@ -115,6 +125,33 @@ public:
     }
 
 private:
+    /**
+     * The latest deadline of the stops going on; now when none is (a loop that is not stopping
+     * ends only by the cut-off). Takes the loops' shares under the lock and drops them without
+     * it: a loop may be freed right there.
+     */
+    std::chrono::steady_clock::time_point lastStopDeadline()
+    {
+        std::vector<std::shared_ptr<MetadataFetchingLoop>> loops;
+        {
+            const std::lock_guard lock(m_mutex);
+            for (MetadataFetchingLoop* const loop: m_loops)
+            {
+                // A loop whose last share is gone is being freed already.
+                if (auto self = loop->weak_from_this().lock())
+                    loops.push_back(std::move(self));
+            }
+        }
+        auto until = std::chrono::steady_clock::now();
+        for (const auto& loop: loops)
+        {
+            if (const auto deadline = loop->stopDeadline())
+                until = std::max(until, *deadline);
+        }
+        return until; //< The shares go here, without the lock.
+    }
+
+private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::set<MetadataFetchingLoop*> m_loops;
@@ -135,7 +172,8 @@ SubscriptionLife::Limits lifeLimits(
     limits.healthyLifetime = durations.healthyLifetime;
     limits.retryDelay = durations.retryDelay;
     limits.shortRetryDelay = durations.shortRetryDelay;
-    limits.exchangeOverhead = client.exchangeLimit();
+    limits.responseTimeout = client.ownResponseTimeout();
+    limits.holdUnit = durations.holdUnit;
     return limits;
 }
 
@@ -278,23 +316,34 @@ void MetadataFetchingLoop::runCommand(lumo::MoveOnlyFunc<void()> command)
         });
 }
 
+std::uint64_t MetadataFetchingLoop::giveStop(bool waitable)
+{
+    const std::lock_guard lock(m_stopMutex);
+    ++m_stopsGiven;
+    // A stop given while another goes on ends with it: it shares that one's deadline.
+    if (!m_stopDeadline)
+        m_stopDeadline = Clock::now() + m_durations.stopTimeout;
+    return waitable ? ++m_issuedStopTickets : 0;
+}
+
 std::uint64_t MetadataFetchingLoop::restart(EventTypeIds ids, bool waitable)
 {
-    const std::uint64_t ticket = waitable ? ++m_issuedStopTickets : 0;
+    const std::uint64_t ticket = giveStop(waitable);
     runCommand(
         [self = shared_from_this(), ticket, ids = std::move(ids)]() mutable
         {
-            if (self->m_released)
-                return;
+            // After the final stop it starts nothing; as a stop it joins that one.
+            const bool released = self->m_released;
             self->at_stopRequested(ticket, /*final*/ false);
-            self->at_startRequested(std::move(ids));
+            if (!released)
+                self->at_startRequested(std::move(ids));
         });
     return ticket;
 }
 
 std::uint64_t MetadataFetchingLoop::release()
 {
-    const std::uint64_t ticket = ++m_issuedStopTickets;
+    const std::uint64_t ticket = giveStop(/*waitable*/ true);
     runCommand(
         [self = shared_from_this(), ticket]()
         {
@@ -303,11 +352,21 @@ std::uint64_t MetadataFetchingLoop::release()
     return ticket;
 }
 
-bool MetadataFetchingLoop::waitForStop(std::uint64_t ticket, std::chrono::milliseconds timeout)
+bool MetadataFetchingLoop::waitForStop(std::uint64_t ticket)
 {
     std::unique_lock lock(m_stopMutex);
-    return m_stopFinished.wait_for(
-        lock, timeout, [this, ticket]() { return m_finishedStopTicket >= ticket; });
+    const auto finished = [this, ticket]() { return m_finishedStopTicket >= ticket; };
+    // Fixed while the ticket's stop goes on: it is cleared only once every stop given has ended.
+    if (finished() || !m_stopDeadline)
+        return finished();
+    const Clock::time_point deadline = *m_stopDeadline;
+    return m_stopFinished.wait_until(lock, deadline, finished);
+}
+
+std::optional<std::chrono::steady_clock::time_point> MetadataFetchingLoop::stopDeadline() const
+{
+    const std::lock_guard lock(m_stopMutex);
+    return m_stopDeadline;
 }
 
 void MetadataFetchingLoop::cutOff(const char* reason)
@@ -336,6 +395,10 @@ void MetadataFetchingLoop::cutOff(const char* reason)
 void MetadataFetchingLoop::at_stopRequested(std::uint64_t ticket, bool final)
 {
     m_stopTicket = std::max(m_stopTicket, ticket);
+    {
+        const std::lock_guard lock(m_stopMutex);
+        ++m_stopsRun;
+    }
     if (m_released)
     {
         if (m_state == LoopState::stopped)
@@ -381,10 +444,12 @@ void MetadataFetchingLoop::at_startRequested(EventTypeIds neededEventTypeIds)
     m_wanted = isAnyNeededTypeOffered(m_eventProcessor->neededEventTypeIds());
     if (m_state == LoopState::stopped)
     {
-        if (m_wanted)
+        if (m_wanted && !isStopGiven())
             startLoopOrWait();
     }
-    // Otherwise the old loop is still ending: setStopped() starts the new one.
+    // Otherwise the old loop is still ending: setStopped() starts the new one. A stop given after
+    // this command and not run yet would stop at once what started now: the loop starts (or not)
+    // when that one has run.
 }
 
 bool MetadataFetchingLoop::isAnyNeededTypeOffered(const EventTypeIds& ids) const
@@ -393,17 +458,30 @@ bool MetadataFetchingLoop::isAnyNeededTypeOffered(const EventTypeIds& ids) const
         [this](const QString& id) { return m_offeredEventTypeIds.contains(id); });
 }
 
+bool MetadataFetchingLoop::isStopGiven() const
+{
+    const std::lock_guard lock(m_stopMutex);
+    return m_stopsRun != m_stopsGiven;
+}
+
 void MetadataFetchingLoop::setStopped()
 {
     m_state = LoopState::stopped;
     m_stopping = false;
+    bool stopGiven = false;
     {
         const std::lock_guard lock(m_stopMutex);
         m_finishedStopTicket = std::max(m_finishedStopTicket, m_stopTicket);
+        // A stop given meanwhile and not run yet belongs to the stop that has just ended (it
+        // shares its deadline): the loop stays stopped for it instead of starting what it would
+        // stop at once.
+        stopGiven = m_stopsRun != m_stopsGiven;
+        if (!stopGiven)
+            m_stopDeadline.reset();
     }
     m_stopFinished.notify_all();
 
-    if (m_wanted && !m_released)
+    if (m_wanted && !m_released && !stopGiven)
         startLoopOrWait();
 }
 
@@ -419,10 +497,7 @@ void MetadataFetchingLoop::startLoopOrWait()
 
 void MetadataFetchingLoop::retryAfter(std::chrono::milliseconds delay)
 {
-    if (delay.count() % 1000 == 0)
-        LUMO_LOG(5, m_logTag, "Retry after %1", std::chrono::duration_cast<std::chrono::seconds>(delay));
-    else
-        LUMO_LOG(5, m_logTag, "Retry after %1", delay);
+    LUMO_LOG(5, m_logTag, "Retry after %1", lumo::detail::secondsToString(delay));
     m_state = LoopState::waitingToRetry;
     m_timer.start(delay,
         [weak = weak_from_this()]()
@@ -472,6 +547,7 @@ void MetadataFetchingLoop::at_pullPointCreated(std::optional<PullPoint> pullPoin
 
     m_pullPoint = std::move(*pullPoint);
     m_life.created(Clock::now(), m_client.subscriptionEnd());
+    m_unknownRenewToTell = false;
     if (m_stopping)
     {
         // Created for a loop that has been stopped meanwhile (or whose agent is gone): it must
@@ -514,7 +590,8 @@ void MetadataFetchingLoop::schedulePull()
     const bool heldByRate = rateAllows > now && rateAllows > m_nextPullNotBefore;
     if (heldByRate)
     {
-        // The episode lasts until a whole window after the end of its last hold has gone by.
+        // The episode lasts until pulls have gone unheld for pullCapQuiet after its last hold: a
+        // camera that answers at about the rate is held now and then, in one episode.
         m_lastRateHold = rateAllows;
         if (!m_heldToRate)
         {
@@ -524,16 +601,25 @@ void MetadataFetchingLoop::schedulePull()
                 kMaxPullsPerWindow);
         }
     }
-    else if (m_heldToRate && now - m_lastRateHold >= kPullRateWindow)
+    else if (m_heldToRate && now - m_lastRateHold >= m_durations.pullCapQuiet)
     {
         m_heldToRate = false;
         LUMO_LOG(4, m_logTag, "Pulls no longer held to %1 per second", kMaxPullsPerWindow);
     }
 
-    const Clock::time_point notBefore = std::max(m_nextPullNotBefore, rateAllows);
+    // The pause after an empty pull ends while a pull still fits before the known end; one the
+    // pull rate holds past that finds the subscription's time up.
+    const Clock::time_point pullBy = m_life.pullBy();
+    const Clock::time_point notBefore =
+        std::max(std::min(m_nextPullNotBefore, pullBy), rateAllows);
     if (notBefore <= now)
     {
         pullMessagesAsync();
+        return;
+    }
+    if (notBefore > pullBy)
+    {
+        replaceSubscription();
         return;
     }
     // A stop cancels the timer and unsubscribes the held pull point.
@@ -556,29 +642,36 @@ void MetadataFetchingLoop::pullMessagesAsync()
         return;
     }
 
-    const std::optional<std::chrono::seconds> hold = m_life.holdFor(Clock::now());
-    if (!hold)
+    const Clock::time_point now = Clock::now();
+    const std::optional<SubscriptionLife::Pull> pull = m_life.holdFor(now);
+    if (!pull)
     {
-        // Not renewed, it would end during the pull: replaced while it is still there.
-        LUMO_LOG(5, m_logTag, "Subscription replaced before its termination time: not renewed");
-        unsubscribeAsync();
+        replaceSubscription();
         return;
+    }
+    if (m_unknownRenewToTell)
+    {
+        // Said as the pull goes: that pull is the next one.
+        m_unknownRenewToTell = false;
+        LUMO_LOG(5, m_logTag, "%1; the next pull tells whether it is gone: %2",
+            unknownRenewText(), boundedText(m_unknownRenewFault));
     }
 
     m_state = LoopState::pulling;
-    m_pullSent = Clock::now();
-    m_life.pullSent(*hold);
+    m_pullSent = now;
+    m_life.pullSent(now, *pull);
     m_pullTimes[m_nextPullSlot] = m_pullSent;
     m_nextPullSlot = (m_nextPullSlot + 1) % kMaxPullsPerWindow;
     m_pullCount = std::min(m_pullCount + 1, kMaxPullsPerWindow);
     try
     {
-        m_client.pullMessagesAsync(*m_pullPoint, *hold, kMessageLimit,
+        m_client.pullMessagesAsync(*m_pullPoint, pull->hold, kMessageLimit,
             [self = shared_from_this()](
                 std::optional<std::vector<NotificationMessageHolder>> messages)
             {
                 self->at_messagesPulled(std::move(messages));
-            });
+            },
+            pull->receiveLimit);
     }
     catch (const std::exception& e)
     {
@@ -623,18 +716,28 @@ void MetadataFetchingLoop::at_messagesPulled(
         return;
     }
 
+    if (next == SubscriptionLife::Next::replace)
+    {
+        // Answered after its end: no Renew can come in time.
+        replaceSubscription();
+        return;
+    }
     if (next != SubscriptionLife::Next::renew)
     {
         // The camera refuses this subscription's Renew: not asked again, pulled on while it lasts.
         schedulePull();
         return;
     }
+    renewSubscriptionAsync();
+}
 
+void MetadataFetchingLoop::renewSubscriptionAsync()
+{
     m_state = LoopState::renewing;
     m_life.renewSent(Clock::now());
     try
     {
-        m_client.renewSubscriptionAsync(*m_pullPoint, m_life.terminationTime(),
+        m_client.renewSubscriptionAsync(*m_pullPoint, m_life.renewTerminationTime(),
             [self = shared_from_this()](bool success) { self->at_subscriptionRenewed(success); });
     }
     catch (const std::exception& e)
@@ -646,24 +749,34 @@ void MetadataFetchingLoop::at_messagesPulled(
 void MetadataFetchingLoop::at_subscriptionRenewed(bool success)
 {
     using RenewAnswer = SubscriptionLife::RenewAnswer;
-    // No answer: the camera may be gone, and the subscription with it. An answer that says the
-    // subscription is unknown: gone, unless the next pull is answered. Any other refusal: the
-    // subscription lives on until its termination time.
+    // No answer, or an answer that says the subscription is unknown: gone, unless the next pull is
+    // answered (a camera that cannot renew what it serves). A refusal of the time asked for: asked
+    // again for what the camera granted. Any other refusal: the subscription lives on until its
+    // termination time.
     const RenewAnswer answer = success ? RenewAnswer::accepted
         : m_client.lastFailureWasUnanswered() ? RenewAnswer::unanswered
         : m_client.lastFaultIsResourceUnknown() ? RenewAnswer::unknown
+        : m_client.lastFaultIsUnacceptableTerminationTime() ? RenewAnswer::timeRefused
         : RenewAnswer::refused;
+    const QString fault = success ? QString() : m_client.lastFault();
     switch (m_life.renewAnswered(Clock::now(), answer, m_client.subscriptionEnd()))
     {
-        case SubscriptionLife::Next::end:
-            subscriptionFailed(QStringLiteral("Renew"), m_client.lastFault());
+        case SubscriptionLife::Next::renew:
+            LUMO_LOG(5, m_logTag, "Renew asked once more for the time the camera granted, %1: %2",
+                lumo::detail::secondsToString(m_life.renewTerminationTime()), boundedText(fault));
+            renewSubscriptionAsync();
             return;
         case SubscriptionLife::Next::pullNotRenewed:
-            renewRefused(m_client.lastFault());
+            renewRefused(fault);
             schedulePull();
             return;
+        case SubscriptionLife::Next::replace:
+            m_unknownRenewFault = fault;
+            m_unknownRenewUnanswered = answer == RenewAnswer::unanswered;
+            m_unknownRenewToTell = true;
+            replaceSubscription();
+            return;
         case SubscriptionLife::Next::pull:
-        case SubscriptionLife::Next::renew:
             break;
     }
     if (answer == RenewAnswer::accepted)
@@ -672,11 +785,44 @@ void MetadataFetchingLoop::at_subscriptionRenewed(bool success)
     }
     else
     {
-        m_unknownRenewFault = m_client.lastFault();
-        LUMO_LOG(5, m_logTag, "Renew: the subscription is unknown to the camera; the next pull "
-            "tells whether it is gone: %1", boundedText(m_unknownRenewFault));
+        // Said when the next pull goes, so that the line that follows it is that pull's.
+        m_unknownRenewFault = fault;
+        m_unknownRenewUnanswered = answer == RenewAnswer::unanswered;
+        m_unknownRenewToTell = true;
     }
     schedulePull();
+}
+
+QString MetadataFetchingLoop::unknownRenewText() const
+{
+    return m_unknownRenewUnanswered
+        ? QStringLiteral("Renew: no answer from the camera")
+        : QStringLiteral("Renew: the subscription is unknown to the camera");
+}
+
+void MetadataFetchingLoop::replaceSubscription()
+{
+    const Clock::time_point now = Clock::now();
+    m_life.timeUp(now);
+    if (m_unknownRenewToTell)
+    {
+        m_unknownRenewToTell = false;
+        LUMO_LOG(5, m_logTag, "%1: %2", unknownRenewText(), boundedText(m_unknownRenewFault));
+    }
+    checkHealth();
+    LUMO_LOG(5, m_logTag,
+        "Subscription replaced before its termination time: no pull fits before it");
+    if (!m_life.endPassed(now))
+    {
+        unsubscribeAsync();
+        return;
+    }
+    // Nothing of it is left on the camera: a request now would come after its end.
+    m_healthTimer.cancelSync();
+    m_healthTimerStarted = false;
+    m_pullPoint.reset();
+    m_state = LoopState::unsubscribing;
+    at_unsubscribed();
 }
 
 void MetadataFetchingLoop::renewRefused(const QString& detail)
@@ -725,6 +871,7 @@ void MetadataFetchingLoop::pullFailed(const QString& detail)
     if (endOfTime)
     {
         // A camera that holds every pull longer than asked: the subscription's time is up.
+        checkHealth();
         LUMO_LOG(5, m_logTag,
             "Subscription replaced at its termination time: the camera held the pull past it");
     }
@@ -738,7 +885,9 @@ void MetadataFetchingLoop::subscriptionFailed(
     m_life.ended(Clock::now());
     // A camera that stops answering cuts its events off for as long as the exchange's limit: said
     // at once, not only once subscriptions keep failing.
-    if (!endOfTime && isStall(detail))
+    if (isNameLookupFailure(detail))
+        noteEventsStopped(QStringLiteral("the name lookup failed"));
+    else if (!endOfTime && isStall(detail))
         noteEventsStopped(QStringLiteral("no answer from the camera in time"));
     unsubscribeAsync();
 }

@@ -90,9 +90,17 @@ public:
         /// and one Renew per this time. A pull that gave messages is followed at once (within
         /// kMaxPullsPerWindow per kPullRateWindow).
         std::chrono::milliseconds emptyPullPause{1000};
-        /// Longest wait of a server thread's stop for the camera (an answer to a subscription
-        /// being created, the Unsubscribe); the stop then goes on in the background.
+        /// Holds are whole multiples of this: cameras read a pull's timeout in whole seconds.
+        /// Tests scale it down with the rest.
+        std::chrono::milliseconds holdUnit{1000};
+        /// Longest wait for a stop from its beginning (an answer to a subscription being created,
+        /// the Unsubscribe): a server thread's stop then goes on in the background, and the
+        /// library's unload cuts it off. Every wait for one stop ends by this one deadline, however
+        /// many calls wait for it.
         std::chrono::milliseconds stopTimeout{5000};
+        /// How long pulls go without a hold by the pull rate before the episode of holds ends
+        /// ("Pulls no longer held ..."), so that a camera at the rate is told of once per episode.
+        std::chrono::milliseconds pullCapQuiet{10000};
     };
 
     using EventTypeIds = EventProcessor::EventTypeIds;
@@ -140,7 +148,8 @@ public:
     /**
      * Stops the loop (the subscription being created or held is unsubscribed once the camera has
      * answered) and starts it anew for `ids` when any of them is offered. With `waitable`, returns
-     * a ticket for waitForStop(); else 0.
+     * a ticket for waitForStop(); else 0. A stop given while an earlier one still goes on is part
+     * of that one, with its deadline.
      */
     std::uint64_t restart(EventTypeIds ids, bool waitable);
 
@@ -151,10 +160,15 @@ public:
     std::uint64_t release();
 
     /**
-     * Waits, at most `timeout`, until the stop of the ticket has ended (nothing of the old loop
-     * pending at the camera); true when it has. Precondition: not on the loop's I/O thread.
+     * Waits until the stop of the ticket has ended (nothing of the old loop pending at the
+     * camera), at most until that stop's deadline (its beginning plus the stop timeout): a stop
+     * whose wait ran out for an earlier caller is not waited for again. True when it has ended.
+     * Precondition: not on the loop's I/O thread.
      */
-    bool waitForStop(std::uint64_t ticket, std::chrono::milliseconds timeout);
+    bool waitForStop(std::uint64_t ticket);
+
+    /// The deadline of the stop going on (or given and not run yet); none while no stop is.
+    std::optional<std::chrono::steady_clock::time_point> stopDeadline() const;
 
     /// Whether the calling thread is the loop's I/O thread.
     bool isInSelfAioThread() const;
@@ -187,9 +201,13 @@ private:
     /// Runs the command inline on the I/O thread (or when that thread runs no more), else posts it.
     void runCommand(lumo::MoveOnlyFunc<void()> command);
 
+    /// Counts a stop command given; returns its ticket (0 unless `waitable`).
+    std::uint64_t giveStop(bool waitable);
     void at_stopRequested(std::uint64_t ticket, bool final);
     void at_startRequested(EventTypeIds neededEventTypeIds);
     void setStopped();
+    /// Whether a stop command was given that the I/O thread has not run yet.
+    bool isStopGiven() const;
     void startLoopOrWait();
     bool isAnyNeededTypeOffered(const EventTypeIds& ids) const;
 
@@ -200,7 +218,13 @@ private:
     void schedulePull();
     void pullMessagesAsync();
     void at_messagesPulled(std::optional<std::vector<NotificationMessageHolder>> messages);
+    void renewSubscriptionAsync();
     void at_subscriptionRenewed(bool success);
+    /// No pull fits before the live subscription's known end: it ended as granted and is replaced
+    /// (unsubscribed while its end has not passed).
+    void replaceSubscription();
+    /// What the Renew that the next pull decides got: no answer, or ResourceUnknownFault.
+    QString unknownRenewText() const;
     void unsubscribeAsync();
     /// An Unsubscribe that got no answer is sent once more.
     void sendUnsubscribe(PullPoint pullPoint, bool mayRetry);
@@ -262,9 +286,13 @@ private:
     SubscriptionLife m_life;
     bool m_healthTimerStarted = false; //< m_healthTimer is pending.
     bool m_renewRefused = false; //< The warning that the camera refuses Renew was written.
-    /// The fault of a Renew answered ResourceUnknownFault, said as a refusal if the next pull is
-    /// answered.
+    /// The fault of a Renew answered ResourceUnknownFault (or not at all), said as a refusal if
+    /// the next pull is answered.
     QString m_unknownRenewFault;
+    /// That the next pull tells whether the subscription is gone is still to be said (when that
+    /// pull is sent).
+    bool m_unknownRenewToTell = false;
+    bool m_unknownRenewUnanswered = false; //< That Renew got no answer, rather than that fault.
     /// The answer to the Unsubscribe being waited for ends a creation whose answer was rejected.
     bool m_unsubscribingRejected = false;
     Clock::time_point m_pullSent; //< When the last PullMessages was sent.
@@ -278,11 +306,16 @@ private:
     bool m_eventsStopped = false; //< The warning was written; events have not flowed since.
     QString m_lastError;
 
-    // The hand-over of stops to a waiting server thread.
-    std::atomic<std::uint64_t> m_issuedStopTickets{0};
-    std::mutex m_stopMutex;
+    // The hand-over of stops to a waiting server thread; guarded by m_stopMutex.
+    mutable std::mutex m_stopMutex;
     std::condition_variable m_stopFinished;
-    std::uint64_t m_finishedStopTicket = 0; //< Guarded by m_stopMutex.
+    std::uint64_t m_issuedStopTickets = 0;
+    std::uint64_t m_finishedStopTicket = 0;
+    std::uint64_t m_stopsGiven = 0; //< Stop commands given (waitable or not).
+    std::uint64_t m_stopsRun = 0; //< Of those, the ones the I/O thread has run.
+    /// When the stop going on (or given) runs out of time: set by the first stop given while none
+    /// goes on, shared by those given before it ends.
+    std::optional<Clock::time_point> m_stopDeadline;
 
     /// Commands posted to the loop's thread and not run yet: one given later on that thread waits
     /// behind them.

@@ -19,6 +19,7 @@
 #include <platform/utils/assert.h>
 #include <platform/utils/formatter.h>
 #include <platform/utils/scoped_garbage_collector.h>
+#include <platform/utils/to_string.h>
 #include <platform/utils/uuid.h>
 #include <sdk/helpers/error.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/event_responses.h>
@@ -67,6 +68,7 @@ lumo::onvif::Context::Params makeContextParams(const lumo::sdk::IDeviceInfo& dev
     params.url = lumo::Url(fromSdkText(deviceInfo.url()));
     params.authenticator = std::move(authenticator);
     params.timeouts = kDefaultTimeouts;
+    params.timeouts.connect = OnvifClient::responseTimeout();
     params.securityHeaderPolicy.leading = SecurityHeaderPolicy::undetermined;
     // The event operations are left out on purpose: the session learns each one by trial.
     params.securityHeaderPolicy.operations.emplace(
@@ -183,17 +185,23 @@ struct soap* OnvifClient::engine()
     return m_session.engine();
 }
 
-Timeouts OnvifClient::requestTimeouts(std::chrono::milliseconds hold) const
+Timeouts OnvifClient::requestTimeouts(
+    std::chrono::milliseconds hold, std::optional<std::chrono::milliseconds> receiveLimit) const
 {
     // Each request its own: a limit raised for a held pull must not leave a Renew or the
     // Unsubscribe of a failed subscription silent for as long.
-    return Timeouts(m_responseTimeout, hold + m_responseTimeout, m_responseTimeout,
-        kDefaultTimeouts.accept);
+    return Timeouts(m_responseTimeout, receiveLimit.value_or(hold + m_responseTimeout),
+        m_responseTimeout, kDefaultTimeouts.accept);
 }
 
 bool OnvifClient::isServiceSupported()
 {
     return m_session.isServiceSupported("Event", lumo::onvif::kEventServiceNamespace);
+}
+
+lumo::onvif::Session::ServiceSupport OnvifClient::serviceSupport()
+{
+    return m_session.serviceSupport("Event", lumo::onvif::kEventServiceNamespace);
 }
 
 lumo::sdk::Result<GetEventPropertiesResponse> OnvifClient::getEventProperties()
@@ -237,11 +245,11 @@ auto OnvifClient::makeCreatePullPointSubscriptionRequest(
 }
 
 auto OnvifClient::makePullMessagesRequest(
-    const PullPoint& pullPoint, std::chrono::seconds timeout, int messageLimit)
+    const PullPoint& pullPoint, std::chrono::milliseconds timeout, int messageLimit)
 {
     auto& collector = m_session.garbageCollector();
     auto* request = m_session.createRequest<services::PullPointSubscription::PullMessages>();
-    request->Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    request->Timeout = timeout.count();
     request->MessageLimit = messageLimit;
 
     m_referenceParametersXml = referenceParametersXml(pullPoint);
@@ -249,7 +257,7 @@ auto OnvifClient::makePullMessagesRequest(
         collector, pullPoint, m_deviceUrl, kPullMessagesAction, m_referenceParametersXml);
 
     LUMO_LOG(5, m_logTag, "PullMessages: timeout %1, limit %2, %3",
-        timeout, messageLimit, pullPoint.address);
+        lumo::detail::secondsToString(timeout), messageLimit, pullPoint.address);
     return request;
 }
 
@@ -293,14 +301,14 @@ void OnvifClient::createPullPointSubscriptionAsync(
         });
 }
 
-void OnvifClient::pullMessagesAsync(const PullPoint& pullPoint, std::chrono::seconds timeout,
-    int messageLimit, MessagesHandler handler)
+void OnvifClient::pullMessagesAsync(const PullPoint& pullPoint, std::chrono::milliseconds timeout,
+    int messageLimit, MessagesHandler handler, std::optional<std::chrono::milliseconds> receiveLimit)
 {
     auto* request = makePullMessagesRequest(pullPoint, timeout, messageLimit);
     // The camera may hold the pull for the whole timeout before it answers.
     m_session.executeAsync(request,
         ExecuteParams{/*acceptFault*/ false, pullPoint.endpointUrl.toStdString(),
-            requestTimeouts(timeout)},
+            requestTimeouts(timeout, receiveLimit)},
         [this, handler = std::move(handler)](const _onvifEvents__PullMessagesResponse* response)
         {
             handler(processPullMessagesResponse(response));

@@ -43,7 +43,8 @@ namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
  * stopped first, or when a newer request is started before it completed (the session abandons the
  * older one). Each request has limits of its own: responseTimeout() for connecting, for sending
  * and for each wait for the answer (plus the hold for a pull's answer), their sum for the whole
- * exchange. The synchronous calls keep the session's limits (10 s each).
+ * exchange. The synchronous calls keep the session's limits (10 s each; connecting
+ * responseTimeout()).
  *
  * @par Thread Safety
  * Distinct objects: safe. Shared objects: unsafe. The client holds no lock: its owner issues one
@@ -60,10 +61,12 @@ public:
     /// How long a camera may take for each step of an asynchronous request (connecting, sending,
     /// each wait for the answer) beyond the time the request asks it to wait (a pull's hold). A
     /// camera server that holds a 60 s pull answers within 61 s; a Renew is answered at once.
+    /// Also the connect limit (name lookup included) of the synchronous calls.
     static constexpr std::chrono::milliseconds kDefaultResponseTimeout{10000};
 
-    /// Replaces the response timeout for clients built from now on (tests scale it down;
-    /// production code never calls this). Any thread.
+    /// Replaces the response timeout for clients built from now on (tests scale it down, the
+    /// synchronous calls' connect limit with it, so that a camera out of reach fails in a fraction
+    /// of the 10 s; production code never calls this). Any thread.
     static void setResponseTimeout(std::chrono::milliseconds timeout);
     static std::chrono::milliseconds responseTimeout();
 
@@ -83,6 +86,12 @@ public:
 
     /** Whether the device offers the ONVIF event service. Blocks the calling thread. */
     bool isServiceSupported();
+    /**
+     * The same, telling a camera that could not be reached (with the transport's error) from one
+     * whose answers say it has no event service. Blocks the calling thread; a camera out of reach
+     * costs the limits of one request (GetServices), with no GetCapabilities after it.
+     */
+    lumo::onvif::Session::ServiceSupport serviceSupport();
 
     /**
      * The camera's event properties, on the calling thread (blocking). Failure: "unauthorized"
@@ -101,12 +110,14 @@ public:
         std::optional<std::chrono::seconds> initialTerminationTime, PullPointHandler handler);
 
     /**
-     * Pulls at most `messageLimit` messages, waiting up to `timeout` on the camera: the answer is
-     * waited for `timeout` plus the response timeout. The handler gets the messages that parse
+     * Pulls at most `messageLimit` messages, waiting up to `timeout` on the camera (whole seconds
+     * for cameras; a fraction is written as one): the answer is waited for `receiveLimit`, by
+     * default `timeout` plus the response timeout. The handler gets the messages that parse
      * (possibly none), or nothing when the call failed.
      */
-    void pullMessagesAsync(const PullPoint& pullPoint, std::chrono::seconds timeout,
-        int messageLimit, MessagesHandler handler);
+    void pullMessagesAsync(const PullPoint& pullPoint, std::chrono::milliseconds timeout,
+        int messageLimit, MessagesHandler handler,
+        std::optional<std::chrono::milliseconds> receiveLimit = std::nullopt);
 
     /** Renews the subscription for `terminationTime`; the handler gets false on failure. */
     void renewSubscriptionAsync(
@@ -168,6 +179,9 @@ public:
      */
     std::chrono::milliseconds exchangeLimit(std::chrono::milliseconds hold = {}) const;
 
+    /// The response timeout this client was built with (see responseTimeout()).
+    std::chrono::milliseconds ownResponseTimeout() const { return m_responseTimeout; }
+
     /**
      * Frees every SOAP object of earlier requests. Precondition: no request in flight and no
      * response in use.
@@ -195,12 +209,13 @@ private:
     struct soap* engine();
 
     /// The limits of an asynchronous request whose answer the camera may hold for `hold`.
-    lumo::onvif::Timeouts requestTimeouts(std::chrono::milliseconds hold = {}) const;
+    lumo::onvif::Timeouts requestTimeouts(std::chrono::milliseconds hold = {},
+        std::optional<std::chrono::milliseconds> receiveLimit = std::nullopt) const;
 
     auto makeCreatePullPointSubscriptionRequest(
         std::optional<std::chrono::seconds> initialTerminationTime);
     auto makePullMessagesRequest(
-        const PullPoint& pullPoint, std::chrono::seconds timeout, int messageLimit);
+        const PullPoint& pullPoint, std::chrono::milliseconds timeout, int messageLimit);
     auto makeRenewRequest(const PullPoint& pullPoint, std::chrono::seconds terminationTime);
     auto makeUnsubscribeRequest(const PullPoint& pullPoint);
 

@@ -10,11 +10,19 @@ using std::chrono::seconds;
 
 namespace {
 
-/// A hold shorter than the pull timeout divided by this (1 s at 60 s) is not worth a pull: the
-/// subscription that cannot be renewed and has no more time left is replaced.
-constexpr int kMinPullHoldDivisor = 60;
 /// Counting further would change no wait.
 constexpr int kMaxCountedFailures = 64;
+/// A pull that is not renewed leaves this part of the time left for its answer (at most the
+/// response timeout): a camera answers a hold within milliseconds of its end, and one still
+/// unanswered at the known end finds nothing there.
+constexpr int kAnswerShareDivisor = 10;
+
+milliseconds floorTo(milliseconds duration, milliseconds unit)
+{
+    if (duration <= 0ms || unit <= 0ms)
+        return std::max(duration, 0ms);
+    return duration / unit * unit;
+}
 
 } // namespace
 
@@ -44,25 +52,28 @@ void SubscriptionLife::created(Clock::time_point now, std::optional<Clock::time_
 {
     m_createdAt = now;
     m_knownEnd = endBy(now, cameraEnd, m_askedCreation);
+    m_grantedAtCreation.reset();
+    if (cameraEnd && *cameraEnd > now)
+        m_grantedAtCreation = std::chrono::duration_cast<milliseconds>(*cameraEnd - now);
     m_endedAt.reset();
     m_alive = true;
     m_pullAnswered = false;
+    m_endedAsGranted = false;
     m_healthy = false;
     m_renewal = Renewal::renewable;
-    m_lastHold = 0s;
-    m_askTime = true;
+    m_lastPullToEnd = false;
 }
 
 SubscriptionLife::AfterCreationFailure SubscriptionLife::creationFailed(
     Clock::time_point now, bool timeRefused)
 {
-    // Once: a camera that refuses a creation without a time as well is not asked in a loop.
+    // Once: a camera that refuses a creation without a time as well is not asked in a loop. The
+    // camera's limit stays learned: later creations do not ask for the time again.
     if (timeRefused && m_askedCreation)
     {
         m_askTime = false;
         return AfterCreationFailure::askAgain;
     }
-    m_askTime = true;
     m_notBefore = now + m_limits.retryDelay;
     return AfterCreationFailure::waitForRetry;
 }
@@ -79,49 +90,99 @@ SubscriptionLife::Clock::time_point SubscriptionLife::endBy(Clock::time_point no
     return believable ? std::min(askedEnd, *cameraEnd) : askedEnd;
 }
 
-std::optional<seconds> SubscriptionLife::holdFor(Clock::time_point now) const
+std::optional<milliseconds> SubscriptionLife::unrenewedHold(milliseconds left) const
 {
-    const seconds pullTimeout = m_limits.pullTimeout;
+    if (left <= 0ms)
+        return std::nullopt;
+    const milliseconds answer = std::min(m_limits.responseTimeout, left / kAnswerShareDivisor);
+    const milliseconds hold = std::min<milliseconds>(
+        m_limits.pullTimeout, floorTo(left - answer, m_limits.holdUnit));
+    if (hold < std::max(m_limits.holdUnit, 1ms))
+        return std::nullopt;
+    return hold;
+}
+
+milliseconds SubscriptionLife::leastTimeForPull() const
+{
+    if (m_renewal == Renewal::renewable)
+    {
+        // A hold of none, answered at once, and the Renew right after it.
+        return std::max(m_limits.holdUnit / 2, 1ms);
+    }
+    // The hold less its answer's share grows with the time left: the least time is the smaller of
+    // a unit with the whole response timeout and a unit with its share (rounded up), checked.
+    const milliseconds unit = std::max(m_limits.holdUnit, 1ms);
+    milliseconds least = std::min(unit + m_limits.responseTimeout,
+        (unit * kAnswerShareDivisor + milliseconds(kAnswerShareDivisor - 2))
+            / (kAnswerShareDivisor - 1));
+    while (!unrenewedHold(least) && least < unit + m_limits.responseTimeout + 1s)
+        least += 1ms;
+    return least;
+}
+
+std::optional<SubscriptionLife::Pull> SubscriptionLife::holdFor(Clock::time_point now) const
+{
+    if (!m_alive)
+        return std::nullopt;
     const auto left = std::chrono::duration_cast<milliseconds>(m_knownEnd - now);
+    if (left < leastTimeForPull())
+        return std::nullopt;
+
+    Pull pull;
     if (m_renewal == Renewal::renewable)
     {
         // The camera answers when the hold ends, and the Renew goes out then: both come before the
         // end with the margin. A camera that grants little gets short holds and more Renews.
         const milliseconds margin = std::min<milliseconds>(m_limits.renewMargin, left / 2);
-        return std::clamp(std::chrono::floor<seconds>(left - margin), 0s, pullTimeout);
+        pull.hold = std::min<milliseconds>(
+            floorTo(left - margin, m_limits.holdUnit), m_limits.pullTimeout);
+        // Waiting for the answer past the known end would wait for nothing.
+        pull.receiveLimit = std::min(pull.hold + m_limits.responseTimeout, left);
+        return pull;
     }
 
-    // Not renewed, the subscription must outlive the whole exchange of the pull (the hold plus
-    // the client's limits for connecting, sending and answering). The time asked for is more than
-    // a full pull's limit, so a camera that grants it gets full holds until its end comes near;
-    // one that grants less, or whose end comes near, gets holds shortened by as much, and the
-    // subscription is replaced only when too little is left for a pull worth sending. The limit is
-    // of one attempt: a pull the session sends again (a refused token, a digest challenge) may
-    // outlast the subscription; it then fails, and the subscription is replaced as after any
-    // failed pull.
-    if (left > pullTimeout + m_limits.exchangeOverhead)
-        return pullTimeout;
-    const auto hold = std::chrono::floor<seconds>(left - m_limits.exchangeOverhead);
-    if (hold < std::max<milliseconds>(1s, milliseconds(pullTimeout) / kMinPullHoldDivisor))
+    // Not renewed, the subscription is pulled for all its time: full holds while the answer has
+    // its time before the end, then holds and their waits shortened together to fit what is left
+    // (the wait to the end: a camera that holds a shortened pull longer than asked answers by
+    // then, or the subscription's time is up); replaced once not even a unit's hold fits.
+    const std::optional<milliseconds> hold = unrenewedHold(left);
+    if (!hold)
         return std::nullopt;
-    return hold;
+    pull.hold = *hold;
+    pull.receiveLimit = pull.hold < m_limits.pullTimeout
+        ? left
+        : std::min(pull.hold + m_limits.responseTimeout, left);
+    return pull;
 }
 
-void SubscriptionLife::pullSent(seconds hold)
+SubscriptionLife::Clock::time_point SubscriptionLife::pullBy() const
 {
-    m_lastHold = hold;
+    return m_knownEnd - leastTimeForPull() - m_limits.holdUnit / 10;
 }
 
-SubscriptionLife::Next SubscriptionLife::pullAnswered(Clock::time_point /*now*/)
+void SubscriptionLife::pullSent(Clock::time_point now, const Pull& pull)
+{
+    // In whole milliseconds, as holdFor() counts the time left.
+    m_lastPullToEnd =
+        pull.receiveLimit >= std::chrono::duration_cast<milliseconds>(m_knownEnd - now);
+}
+
+SubscriptionLife::Next SubscriptionLife::pullAnswered(Clock::time_point now)
 {
     m_pullAnswered = true;
     switch (m_renewal)
     {
         case Renewal::renewable:
+            if (endPassed(now))
+            {
+                // Answered late: a Renew now would come after the end.
+                timeUp(now);
+                return Next::replace;
+            }
             return Next::renew;
         case Renewal::unknown:
-            // The camera serves the subscription it called unknown to the Renew: it cannot renew
-            // it, and it is pulled on until its end.
+            // The camera serves the subscription whose Renew it called unknown or did not answer:
+            // it cannot renew it, and it is pulled on until its end.
             m_renewal = Renewal::refused;
             return Next::pullNotRenewed;
         case Renewal::refused:
@@ -133,6 +194,12 @@ SubscriptionLife::Next SubscriptionLife::pullAnswered(Clock::time_point /*now*/)
 void SubscriptionLife::renewSent(Clock::time_point now)
 {
     m_requestSent = now;
+    m_askedRenew = renewTerminationTime();
+}
+
+seconds SubscriptionLife::renewTerminationTime() const
+{
+    return m_renewTime.value_or(terminationTime());
 }
 
 SubscriptionLife::Next SubscriptionLife::renewAnswered(
@@ -142,29 +209,56 @@ SubscriptionLife::Next SubscriptionLife::renewAnswered(
     {
         case RenewAnswer::accepted:
             m_renewal = Renewal::renewable;
-            m_knownEnd = endBy(now, cameraEnd, terminationTime());
+            m_knownEnd = endBy(now, cameraEnd, m_askedRenew);
             return Next::pull;
+        case RenewAnswer::timeRefused:
+            if (m_grantedAtCreation)
+            {
+                // What the camera granted unasked is what it accepts: asked from now on. Answers
+                // name whole seconds, read moments before the creation was noted: the nearest.
+                const auto granted = std::chrono::round<seconds>(*m_grantedAtCreation);
+                if (granted >= 1s && granted < m_askedRenew)
+                {
+                    m_renewTime = granted;
+                    return Next::renew;
+                }
+            }
+            m_renewal = Renewal::refused;
+            return Next::pullNotRenewed;
         case RenewAnswer::refused:
             m_renewal = Renewal::refused;
             return Next::pullNotRenewed;
         case RenewAnswer::unknown:
-            // Gone, or a camera that answers Renew so while it still serves the pulls: the next
-            // pull tells, held as for a subscription not renewed.
-            m_renewal = Renewal::unknown;
-            return Next::pull;
         case RenewAnswer::unanswered:
-            ended(now);
-            return Next::end;
+            // Gone, or a camera that cannot renew what it still serves: the next pull tells, held
+            // as for a subscription not renewed. Without the time for one, its time is up.
+            m_renewal = Renewal::unknown;
+            if (!holdFor(now))
+            {
+                timeUp(now);
+                return Next::replace;
+            }
+            return Next::pull;
     }
-    return Next::end;
+    return Next::pull;
 }
 
 bool SubscriptionLife::pullFailed(Clock::time_point now, bool stalled)
 {
-    const bool endOfTime = stalled && m_renewal == Renewal::refused
-        && m_lastHold < m_limits.pullTimeout && m_knownEnd - now <= m_limits.pullTimeout;
+    // The wait was cut to the known end and ran out there: the camera held the pull past it.
+    const bool endOfTime = stalled && m_renewal == Renewal::refused && m_lastPullToEnd
+        && m_knownEnd - now <= m_limits.holdUnit / 10;
+    if (endOfTime && m_alive)
+        m_endedAsGranted = true;
     ended(now);
     return endOfTime;
+}
+
+void SubscriptionLife::timeUp(Clock::time_point now)
+{
+    if (m_alive)
+        m_endedAsGranted = true;
+    ended(now);
 }
 
 void SubscriptionLife::ended(Clock::time_point now)
@@ -177,12 +271,16 @@ void SubscriptionLife::ended(Clock::time_point now)
 
 bool SubscriptionLife::isHealthyAt(Clock::time_point now) const
 {
-    return m_pullAnswered && now - m_createdAt >= m_limits.healthyLifetime;
+    return m_pullAnswered && (m_endedAsGranted || now - m_createdAt >= m_limits.healthyLifetime);
 }
 
 bool SubscriptionLife::becameHealthy(Clock::time_point now)
 {
-    if (!m_alive || m_healthy || !isHealthyAt(now))
+    if (m_healthy)
+        return false;
+    // An ended one only by having ended as granted; its lifetime no longer grows.
+    const bool healthy = m_alive ? isHealthyAt(now) : m_endedAsGranted && m_pullAnswered;
+    if (!healthy)
         return false;
     m_healthy = true;
     m_failures = 0;

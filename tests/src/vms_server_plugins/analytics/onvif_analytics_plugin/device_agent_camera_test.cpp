@@ -623,9 +623,9 @@ TEST_F(DeviceAgentCameraTest, FailedPullOrRenewResubscribesAtOnce)
         {"pull fault", Operation::PullMessages, Reply::soapFault("env:Receiver", "", "Scripted fault"),
             "CreatePullPointSubscription PullMessages Unsubscribe CreatePullPointSubscription "
             "PullMessages ", true},
+        // Decided by the next pull: answered, the subscription lives on, its Renew refused.
         {"renew without answer", Operation::Renew, Reply::reset(),
-            "CreatePullPointSubscription PullMessages Renew Unsubscribe "
-            "CreatePullPointSubscription PullMessages ", true},
+            "CreatePullPointSubscription PullMessages Renew PullMessages ", false},
         // The subscription lives on until its termination time (130 s), far beyond the next pull.
         {"renew refused", Operation::Renew, Reply::soapFault("env:Receiver", "", "Scripted fault"),
             "CreatePullPointSubscription PullMessages Renew PullMessages ", false},
@@ -1151,17 +1151,17 @@ TEST_F(DeviceAgentLoopTest, FailingSubscriptionsAreRetriedWithGrowingWaits)
 TEST_F(DeviceAgentLoopTest, HealthySubscriptionIsReplacedAtOnceAfterEarlierFailures)
 {
     // Two subscriptions fail before they pull: the second one is retried after a wait. The third
-    // delivers its first pull at once, is renewed and lives a while, until its next Renew fails:
+    // delivers its first pull at once, is renewed and lives a while, until its third pull fails:
     // a new one at once. The first wait is long against the second subscription's short life,
     // also on a slow machine, so that a wait is left after it.
     DeviceAgent::Durations durations = scaledDurations();
     durations.shortRetryDelay = 300ms;
     DeviceAgent::setDurations(durations);
     m_camera.setInitialNotifications({motion("2024-05-01T10:00:00Z", true)});
-    m_camera.pushReply(
-        Operation::PullMessages, Reply::soapFault("env:Receiver", "", "Scripted fault"), 2);
-    m_camera.pushReply(Operation::Renew, Reply::delayed(0ms));
-    m_camera.pushReply(Operation::Renew, Reply::stall(20ms));
+    const Reply fault = Reply::soapFault("env:Receiver", "", "Scripted fault");
+    m_camera.pushReply(Operation::PullMessages, fault, 2);
+    m_camera.pushReply(Operation::PullMessages, Reply::delayed(0ms), 2);
+    m_camera.pushReply(Operation::PullMessages, fault);
     makeAgent();
     setNeeded({kMotion.toStdString()});
     ASSERT_TRUE(m_camera.waitForRequests(Operation::CreatePullPointSubscription, 4, kWait));
@@ -1173,10 +1173,10 @@ TEST_F(DeviceAgentLoopTest, HealthySubscriptionIsReplacedAtOnceAfterEarlierFailu
         if (!line.message.startsWith("Retry after "))
             continue;
         QString wait = line.message.mid(12);
-        EXPECT_TRUE(wait.endsWith("ms")) << line.message.toStdString();
-        wait.chop(2);
-        EXPECT_GT(wait.toInt(), 0) << line.message.toStdString();
-        EXPECT_LE(wait.toInt(), 300) << line.message.toStdString();
+        EXPECT_TRUE(wait.endsWith("s")) << line.message.toStdString();
+        wait.chop(1);
+        EXPECT_GT(wait.toDouble(), 0) << line.message.toStdString();
+        EXPECT_LE(wait.toDouble(), 0.3) << line.message.toStdString();
     }
 
     // The fourth lives on (its pulls held for the whole timeout, renewed), then fails: a new one

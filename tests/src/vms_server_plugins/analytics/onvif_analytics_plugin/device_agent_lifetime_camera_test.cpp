@@ -511,6 +511,69 @@ TEST_F(DeviceAgentLifetimeTest, SubscriptionCreatedAfterTheStopWaitIsUnsubscribe
     }
 }
 
+TEST_F(DeviceAgentLifetimeTest, OneStopIsWaitedForOnce)
+{
+    // The camera leaves the stop's Unsubscribe unanswered past the stop's time, then closes that
+    // connection; the Unsubscribe sent once more is answered.
+    constexpr auto kStopTimeout = 600ms;
+    DeviceAgent::Durations durations = scaledDurations();
+    durations.stopTimeout = kStopTimeout;
+    DeviceAgent::setDurations(durations);
+
+    struct Case
+    {
+        const char* what;
+        /// The first stop is given on the agent's own thread, where nothing waits for it.
+        bool firstOnOwnThread;
+        /// From the first stop to the needed-types change and the release on this server thread.
+        std::chrono::milliseconds then;
+    };
+    const Case cases[] = {
+        {"first stop waited for on a server thread until its time ran out", false, 0ms},
+        {"first stop given on the agent's thread", true, 350ms},
+    };
+    for (const Case& testCase: cases)
+    {
+        SCOPED_TRACE(testCase.what);
+        m_log->clear();
+        m_first.camera.clearRecords();
+        m_first.handler = lumo::sdk::makePtr<Handler>(); //< Tells this agent's thread.
+        makeAgent(m_first);
+        startPulling(m_first);
+        m_first.camera.pushReply(Operation::Unsubscribe, Reply::stall(2 * kStopTimeout));
+        const std::size_t creates =
+            m_first.camera.requestCount(Operation::CreatePullPointSubscription);
+
+        DeviceAgent* const agent = m_first.agent.get();
+        const auto start = Clock::now();
+        if (testCase.firstOnOwnThread)
+        {
+            ASSERT_TRUE(runOn(m_first.handler->thread(),
+                [&]() { setNeeded(agent, m_objectsOnly.get()); }, kWait));
+        }
+        else
+        {
+            setNeeded(agent, m_objectsOnly.get());
+        }
+        std::this_thread::sleep_until(start + testCase.then);
+        // Both find the first stop going on: they wait at most until its deadline.
+        setNeeded(agent, {kMotion.toStdString()});
+        m_first.agent.reset();
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, kStopTimeout - 20ms) << "the stop was not waited for";
+        EXPECT_LT(took, kStopTimeout + 400ms) << "one stop was waited for more than once";
+        EXPECT_TRUE(m_log->contains("Stop goes on in the background"));
+
+        // The stop ends at the answer to the Unsubscribe sent once more, and the release given
+        // during it leaves nothing for the restart before it to start.
+        EXPECT_TRUE(waitUntil([&]() { return m_first.activeSubscriptions() == 0; }, kWait));
+        std::this_thread::sleep_for(kQuietWindow);
+        EXPECT_EQ(m_first.camera.requestCount(Operation::Unsubscribe), 2U);
+        EXPECT_EQ(m_first.camera.requestCount(Operation::CreatePullPointSubscription), creates)
+            << "subscribed again after the release";
+    }
+}
+
 TEST_F(DeviceAgentLifetimeTest, NeededTypesNamingNoOfferedTypeSubscribeToNothing)
 {
     struct Case
@@ -627,6 +690,61 @@ TEST_F(DeviceAgentLifetimeTest, CameraAnsweringEveryPullAtOnceIsHeldToTenPullsAS
     }
 }
 
+TEST_F(DeviceAgentLifetimeTest, PullsHeldNowAndThenToTheRateAreOneEpisode)
+{
+    // A camera at about the rate is held now and then: holds less than pullCapQuiet apart are one
+    // episode, told of once as it begins and once as it ends.
+    constexpr auto kQuiet = 3s;
+    DeviceAgent::Durations durations = scaledDurations();
+    durations.emptyPullPause = 300ms; //< Empty pulls alone never meet the rate.
+    durations.pullCapQuiet = kQuiet;
+    DeviceAgent::setDurations(durations);
+    // Pulls only, no Renew between them (a refused Renew leaves the subscription to its 12 s,
+    // pulled on with the client's answer limit scaled down): the rate is met also on a slow
+    // machine.
+    m_first.camera.setReply(Operation::Renew,
+        Reply::soapFault("env:Receiver", "ter:ActionNotSupported", "Refused"));
+    m_first.camera.setPullMode(SimulatedCamera::PullMode::Immediate);
+    {
+        const test::ScopedResponseTimeout responseTimeout(500ms);
+        makeAgent(m_first);
+    }
+    // Twenty pulls answered with messages at once: from the eleventh on they are held until a
+    // second after the first ones.
+    constexpr std::size_t kBurst = 20;
+    const auto burst = [this]()
+    {
+        for (std::size_t i = 0; i < kBurst; ++i)
+            m_first.camera.queueNotifications({motion("2024-05-01T10:00:00Z", i % 2 == 0)});
+    };
+
+    burst();
+    setNeeded(m_first.agent.get(), {kMotion.toStdString()});
+    ASSERT_TRUE(m_log->waitFor("Pulls held to 10 per second", kWait));
+    // Its holds are over once the first empty pull has gone out.
+    ASSERT_TRUE(waitUntil(
+        [&]() { return m_first.camera.requestCount(Operation::PullMessages) > kBurst; }, kWait));
+    const auto firstBurstEnd = Clock::now();
+    // Empty pulls go unheld for more than the rate's window, and less than kQuiet, before the
+    // next burst is held.
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(m_log->contains("Pulls no longer held"))
+        << "the episode ended after its holds had stopped for only a second or two";
+    burst();
+    ASSERT_TRUE(m_log->waitFor("Pulls no longer held to 10 per second", kQuiet + kWait))
+        << m_log->messages().join("\n").toStdString();
+    EXPECT_GE(Clock::now() - firstBurstEnd, kQuiet - 200ms)
+        << "the episode ended before its quiet time";
+    EXPECT_EQ(m_log->count("Pulls held to 10 per second"), 1)
+        << m_log->messages().join("\n").toStdString();
+    EXPECT_EQ(m_log->count("Pulls no longer held"), 1);
+    EXPECT_GT(m_first.camera.requestCount(Operation::PullMessages), 2 * kBurst)
+        << "both bursts pulled";
+    m_first.agent.reset();
+    m_first.camera.setPullMode(SimulatedCamera::PullMode::Hold);
+    m_first.camera.clearReplies();
+}
+
 TEST_F(DeviceAgentLifetimeTest, NowAndThenRefusedRenewsKeepEventsFlowing)
 {
     // Production proportions: retry waits longer than the test, and a pull's exchange limit far
@@ -679,7 +797,7 @@ TEST_F(DeviceAgentLifetimeTest, NowAndThenRefusedRenewsKeepEventsFlowing)
     EXPECT_EQ(open, 0) << m_log->messages().join("\n").toStdString();
 }
 
-TEST_F(DeviceAgentLifetimeTest, StalledRenewSaysAtOnceThatEventsStopped)
+TEST_F(DeviceAgentLifetimeTest, StalledRenewIsDecidedByTheNextPull)
 {
     // The client's answer limit scaled down (read when the agent's client is built): the Renew's
     // whole exchange may take at most three of them.
@@ -698,23 +816,18 @@ TEST_F(DeviceAgentLifetimeTest, StalledRenewSaysAtOnceThatEventsStopped)
     ASSERT_TRUE(m_first.handler->waitForPackets(1, kWait));
     const Clock::time_point pulling = Clock::now(); //< The stalled Renew goes out now.
 
-    // The Renew after the first pull gets no answer until the client's limit: one warning at that
-    // first failure, and the next subscription's pull says events flow again.
-    ASSERT_TRUE(m_log->waitFor("Events stopped", kWait)) << m_log->messages().join("\n").toStdString();
-    EXPECT_LT(Clock::now() - pulling, 2500ms) << "the stalled Renew was waited for past its limit";
-    ASSERT_TRUE(m_log->waitFor("Events flow again", kWait));
-    EXPECT_EQ(m_log->count("Events stopped"), 1);
-    for (const auto& line: m_log->lines())
-    {
-        if (line.message.startsWith("Events stopped"))
-        {
-            EXPECT_EQ(line.level, 3);
-            EXPECT_TRUE(line.message.startsWith(
-                "Events stopped, no answer from the camera in time: Renew failed"))
-                << line.message.toStdString();
-        }
-    }
-    EXPECT_EQ(m_first.camera.requestCount(Operation::CreatePullPointSubscription), 2U);
+    // The Renew after the first pull gets no answer until the client's limit; the next pull tells
+    // whether the subscription is gone. It is answered: the subscription lives on, its Renew
+    // refused, and events did not stop.
+    ASSERT_TRUE(m_first.camera.waitForRequests(Operation::PullMessages, 2, kWait));
+    EXPECT_LT(m_first.camera.requests(Operation::PullMessages).at(1).received - pulling, 2500ms)
+        << "the stalled Renew was waited for past its limit";
+    m_first.camera.queueNotifications({motion("2024-05-01T10:00:01Z", false)});
+    ASSERT_TRUE(m_log->waitFor("Renew refused by the camera", kWait))
+        << m_log->messages().join("\n").toStdString();
+    EXPECT_FALSE(m_log->contains("Events stopped")) << m_log->messages().join("\n").toStdString();
+    EXPECT_EQ(m_first.camera.requestCount(Operation::CreatePullPointSubscription), 1U);
+    EXPECT_EQ(m_first.camera.requestCount(Operation::Unsubscribe), 0U);
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 // The subscription loop against cameras whose subscriptions die young, that answer Renew as if
-// the subscription were unknown while they still serve it, that grant less time than asked or
-// refuse the time asked, and that hold pulls longer than asked; the loop's durations scaled down.
+// the subscription were unknown while they still serve it (or not at all, or refuse it), that
+// grant less time than asked or refuse the time asked, and that hold pulls longer than asked; the
+// loop's durations scaled down.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -130,6 +132,23 @@ struct Rig
             }
         }
         return static_cast<int>(times.size());
+    }
+
+    /// Requests the camera answered as if their subscription were gone on its own (not scripted):
+    /// they came after the subscription's end. `withUnsubscribe`: also the Unsubscribe of a
+    /// subscription replaced at its end (sent in its last moments; on a slow machine it may come
+    /// after that end, and finds nothing left to end).
+    std::string requestsAfterTheEnd(bool withUnsubscribe = true) const
+    {
+        std::string text;
+        for (const auto& request: camera.requests())
+        {
+            if (!withUnsubscribe && request.operation == Operation::Unsubscribe)
+                continue;
+            if (!request.scripted && request.faultSubcode.endsWith("ResourceUnknownFault"))
+                text += SimulatedCamera::toString(request.operation).toStdString() + " ";
+        }
+        return text;
     }
 
     std::string requestsText() const
@@ -263,6 +282,14 @@ TEST_F(SubscriptionLifeCameraTest, SubscriptionsThatDieYoungWaitAsFailures)
         EXPECT_TRUE(stopped[0].message.startsWith("Events stopped, subscriptions keep failing"))
             << stopped[0].message.toStdString();
         EXPECT_TRUE(rig.lines(*m_log, "Events flow again").empty());
+
+        // Waits of 50 ms and more: all in seconds, never "1450ms" beside "1s".
+        const std::regex inSeconds("Retry after [0-9]+(\\.[0-9]+)?s");
+        for (const auto& line: rig.lines(*m_log, "Retry after"))
+        {
+            EXPECT_TRUE(std::regex_match(line.message.toStdString(), inSeconds))
+                << line.message.toStdString();
+        }
     }
 }
 
@@ -461,14 +488,16 @@ TEST_F(SubscriptionLifeCameraTest, CreationRefusingTheTimeAskedIsAskedOnceMoreWi
 
 TEST_F(SubscriptionLifeCameraTest, ShortenedPullHeldPastTheEndOfAnUnrenewableSubscriptionEndsIt)
 {
-    // Scaled twenty times: 7 s asked, pulls held up to 3 s, the client's answer limit 500 ms. The
-    // camera refuses Renew and holds every empty pull 3 s whatever it is asked: the pull
-    // shortened to 2 s times out at the client 3.5 s later, as the subscription's time ends.
+    // Scaled twenty times: 7 s asked, 5 s granted, pulls held up to 3 s, the client's answer
+    // limit 500 ms. The camera refuses Renew and holds every empty pull 3 s whatever it is asked:
+    // after the first pull, 2 s are left, the pull shortened to 1 s waits for its answer until
+    // the subscription's end, and times out there.
     constexpr int kScale = 20;
     DeviceAgent::setDurations(scaledBy(kScale));
     const ScopedResponseTimeout responseTimeout(std::chrono::milliseconds(10s) / kScale);
 
     Rig rig;
+    rig.camera.setMaxSubscriptionTime(5s);
     rig.camera.setFixedPullHold(3s);
     rig.camera.setReply(Operation::Renew,
         Reply::soapFault("env:Receiver", "ter:ActionNotSupported", "Renew is not supported"));
@@ -488,14 +517,206 @@ TEST_F(SubscriptionLifeCameraTest, ShortenedPullHeldPastTheEndOfAnUnrenewableSub
     EXPECT_TRUE(shortened) << rig.requestsText();
 }
 
+TEST_F(SubscriptionLifeCameraTest, SubscriptionsThatCannotBeRenewedArePulledForAllTheirTime)
+{
+    // Scaled five times: pulls held up to 12 s, 26 s asked, holds in fifths of a second, the
+    // client's answer limit 2 s; grants of 20, 30 and 60 s are 4, 6 and 12 s; an event every
+    // 200 ms (a second) for 12 s (a minute). The camera keeps events per subscription: each
+    // replacement loses what came meanwhile.
+    constexpr int kScale = 5;
+    DeviceAgent::Durations durations = scaledBy(kScale);
+    durations.holdUnit = std::chrono::milliseconds(1s) / kScale;
+    DeviceAgent::setDurations(durations);
+    const ScopedResponseTimeout responseTimeout(std::chrono::milliseconds(10s) / kScale);
+    const auto watched = std::chrono::milliseconds(60s) / kScale;
+
+    const Reply refused =
+        Reply::soapFault("env:Receiver", "ter:ActionNotSupported", "Renew is not supported");
+    const Reply unknown = Reply::soapFault(
+        "env:Sender", "wsrf-rw:ResourceUnknownFault", "No such subscription", 400);
+    struct Case
+    {
+        const char* what;
+        std::chrono::seconds granted;
+        Reply renew;
+        bool pullTells = false; //< The next pull tells whether the subscription is gone.
+    };
+    const std::vector<Case> cases = {
+        {"20 s, Renew refused", 4s, refused},
+        {"20 s, Renew answered ResourceUnknownFault", 4s, unknown, true},
+        {"30 s, Renew refused", 6s, refused},
+        {"30 s, Renew answered ResourceUnknownFault", 6s, unknown, true},
+        {"30 s, every Renew reset", 6s, Reply::reset(), true},
+        {"60 s, Renew refused", 12s, refused},
+        {"60 s, Renew answered ResourceUnknownFault", 12s, unknown, true},
+        {"60 s, every Renew reset", 12s, Reply::reset(), true},
+    };
+    std::vector<std::unique_ptr<Rig>> rigs;
+    std::vector<SimulatedCamera*> cameras;
+    for (const Case& testCase: cases)
+    {
+        auto rig = std::make_unique<Rig>();
+        rig->camera.setQueuePerSubscription(true);
+        rig->camera.setMaxSubscriptionTime(testCase.granted);
+        rig->camera.setReply(Operation::Renew, testCase.renew);
+        cameras.push_back(&rig->camera);
+        rigs.push_back(std::move(rig));
+    }
+    for (const auto& rig: rigs)
+        rig->startAgent();
+    for (const auto& rig: rigs)
+        ASSERT_TRUE(rig->camera.waitForRequests(Operation::PullMessages, 1, kWait));
+    EventFeed feed(cameras, std::chrono::milliseconds(1s) / kScale);
+    std::this_thread::sleep_for(watched);
+    const int events = feed.stop();
+    const auto deadline = Clock::now() + 1s;
+    for (const auto& rig: rigs)
+    {
+        while (rig->delivered() < events && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+    }
+
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& testCase = cases[i];
+        SCOPED_TRACE(testCase.what);
+        const Rig& rig = *rigs[i];
+        // Before: replaced a second after its creation (20 s, 30 s) or half-way (60 s), each
+        // counted as failing young: growing waits, most events lost, "Events stopped".
+        EXPECT_GE(rig.delivered(), events * 9 / 10) << "of " << events << ": " << rig.requestsText();
+        const auto creations = rig.camera.requests(Operation::CreatePullPointSubscription);
+        const auto lifetime = std::chrono::milliseconds(testCase.granted) - durations.holdUnit;
+        const auto lived = Clock::now() - creations.first().received;
+        EXPECT_LE(creations.size(), lived / lifetime + 1) << rig.requestsText();
+        EXPECT_TRUE(rig.lines(*m_log, "Events stopped").empty())
+            << m_log->messages().join("\n").toStdString();
+        EXPECT_FALSE(rig.lines(*m_log, "Retry after").size() > 0) << "replaced at once";
+        EXPECT_EQ(rig.lines(*m_log, "Renew refused by the camera").size(), 1U);
+        EXPECT_EQ(rig.requestsAfterTheEnd(/*withUnsubscribe*/ false), "") << rig.requestsText();
+
+        if (!testCase.pullTells)
+            continue;
+        // Each "the next pull tells" is followed by that pull, not by a replacement.
+        const auto lines = rig.lines(*m_log, "");
+        int told = 0;
+        for (std::size_t n = 0; n < lines.size(); ++n)
+        {
+            if (!lines[n].message.contains("the next pull tells whether it is gone"))
+                continue;
+            ++told;
+            std::size_t next = n + 1;
+            while (next < lines.size() && !lines[next].message.startsWith("PullMessages:")
+                && !lines[next].message.startsWith("Subscription replaced"))
+            {
+                ++next;
+            }
+            ASSERT_LT(next, lines.size());
+            EXPECT_TRUE(lines[next].message.startsWith("PullMessages:"))
+                << lines[next].message.toStdString();
+        }
+        EXPECT_GE(told, 1);
+    }
+}
+
+TEST_F(SubscriptionLifeCameraTest, CameraLimitOnTheTimeIsLearnedForTheAgent)
+{
+    // Scaled twenty times: 7 s asked; the camera grants at most 3 s (60 s), refuses a creation
+    // asking more and a Renew asking more. An event every 100 ms: a Renew after each pull.
+    constexpr int kScale = 20;
+    DeviceAgent::setDurations(scaledBy(kScale));
+    const ScopedResponseTimeout responseTimeout(std::chrono::milliseconds(10s) / kScale);
+
+    Rig rig;
+    rig.camera.addNamespace("wsntw", "http://docs.oasis-open.org/wsn/bw-2");
+    rig.camera.setMaxInitialTerminationTime(3s);
+    rig.camera.setMaxSubscriptionTime(3s);
+    rig.camera.setMaxRenewTerminationTime(3s);
+    EventFeed feed({&rig.camera}, 100ms);
+    rig.startAgent();
+    // Restarts of the loop within the agent: each a new subscription.
+    for (std::size_t renews: {3U, 6U, 9U})
+    {
+        ASSERT_TRUE(rig.camera.waitForRequests(Operation::Renew, renews, kWait)) << rig.requestsText();
+        rig.need();
+    }
+    ASSERT_TRUE(rig.camera.waitForRequests(Operation::Renew, 12, kWait)) << rig.requestsText();
+    feed.stop();
+
+    // Before: every creation asked 7 s and was refused, and every Renew asked 7 s again.
+    const auto creations = rig.camera.requests(Operation::CreatePullPointSubscription);
+    ASSERT_GE(creations.size(), 5) << rig.requestsText();
+    EXPECT_EQ(creations[0].initialTerminationTime, "PT7S");
+    EXPECT_NE(creations[0].httpStatus, 200);
+    for (int n = 1; n < creations.size(); ++n)
+    {
+        EXPECT_TRUE(creations[n].initialTerminationTime.isEmpty()) << n;
+        EXPECT_EQ(creations[n].httpStatus, 200) << n;
+    }
+    const auto renews = rig.camera.requests(Operation::Renew);
+    ASSERT_GE(renews.size(), 12);
+    EXPECT_EQ(renews[0].terminationTime, "PT7S");
+    EXPECT_EQ(renews[0].faultSubcode, "wsnt:UnacceptableTerminationTimeFault");
+    for (int n = 1; n < renews.size(); ++n)
+    {
+        EXPECT_EQ(renews[n].terminationTime, "PT3S") << n;
+        EXPECT_EQ(renews[n].httpStatus, 200) << n;
+    }
+    EXPECT_TRUE(rig.lines(*m_log, "Renew refused").empty());
+    EXPECT_TRUE(rig.lines(*m_log, "Events stopped").empty());
+}
+
+TEST_F(SubscriptionLifeCameraTest, NoRequestAfterTheKnownEnd)
+{
+    // Production durations (a pull after an empty one waits a second), the stop's wait scaled.
+    // Grants of 1 s and 2 s, renewed; cameras that hold pulls, and cameras that answer them at
+    // once with nothing.
+    DeviceAgent::Durations durations;
+    durations.stopTimeout = 500ms;
+    DeviceAgent::setDurations(durations);
+
+    struct Case
+    {
+        const char* what;
+        std::chrono::seconds granted;
+        SimulatedCamera::PullMode mode;
+    };
+    const std::vector<Case> cases = {
+        {"1 s, pulls held", 1s, SimulatedCamera::PullMode::Hold},
+        {"1 s, pulls answered at once", 1s, SimulatedCamera::PullMode::Immediate},
+        {"2 s, pulls held", 2s, SimulatedCamera::PullMode::Hold},
+        {"2 s, pulls answered at once", 2s, SimulatedCamera::PullMode::Immediate},
+    };
+    std::vector<std::unique_ptr<Rig>> rigs;
+    for (const Case& testCase: cases)
+    {
+        rigs.push_back(std::make_unique<Rig>());
+        rigs.back()->camera.setMaxSubscriptionTime(testCase.granted);
+        rigs.back()->camera.setPullMode(testCase.mode);
+        rigs.back()->startAgent();
+    }
+    std::this_thread::sleep_for(5s);
+
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE(cases[i].what);
+        const Rig& rig = *rigs[i];
+        // Before: the pause after an empty pull outlasted the subscription.
+        EXPECT_EQ(rig.requestsAfterTheEnd(), "") << rig.requestsText();
+        EXPECT_EQ(rig.camera.requestCount(Operation::CreatePullPointSubscription), 1U)
+            << rig.requestsText();
+        EXPECT_GE(rig.camera.requestCount(Operation::Renew), 3U) << rig.requestsText();
+        EXPECT_TRUE(rig.lines(*m_log, "Events stopped").empty());
+    }
+}
+
 TEST_F(SubscriptionLifeCameraTest, RenewAnswersWithoutTheCamerasTimeKeepInsideItsGrant)
 {
     // Scaled five times: pulls held up to 12 s (60 s), the hold ending 2 s (10 s) before the
     // subscription's end, idle for 18 s (90 s). Each camera grants 4 s (20 s) or 12 s (60 s) at
     // the creation and at every Renew, and tells its time only in the creation's answer; no token
-    // is checked, so only that answer tells the loop the camera's clock. Before: a camera 10 min
-    // ahead was pulled past its end and renewed after it, one 129 s behind was held to no time at
-    // all and asked many times a second.
+    // is checked, so only that answer tells the loop the camera's clock. Before: Renew answers
+    // were read against our clock, so each camera seemed to grant far more (10 min or 2 h ahead)
+    // or nothing (129 s behind): pulls held past the end, Renews after it, a new subscription.
     constexpr int kScale = 5;
     DeviceAgent::setDurations(scaledBy(kScale));
     const ScopedResponseTimeout responseTimeout(std::chrono::milliseconds(10s) / kScale);
@@ -537,12 +758,7 @@ TEST_F(SubscriptionLifeCameraTest, RenewAnswersWithoutTheCamerasTimeKeepInsideIt
         EXPECT_TRUE(rig.camera.subscriptions().last().active);
         EXPECT_EQ(rig.camera.requestCount(Operation::Unsubscribe), 0U);
         EXPECT_GE(rig.camera.requestCount(Operation::Renew), 1U) << rig.requestsText();
-        for (const auto& request: rig.camera.requests())
-        {
-            EXPECT_NE(request.faultSubcode, "wsrf-rw:ResourceUnknownFault")
-                << SimulatedCamera::toString(request.operation).toStdString() << " after the end: "
-                << rig.requestsText();
-        }
+        EXPECT_EQ(rig.requestsAfterTheEnd(), "") << rig.requestsText();
         for (const auto& pull: rig.camera.requests(Operation::PullMessages))
         {
             EXPECT_LT(pull.timeout.mid(2).chopped(1).toInt(), testCase.granted.count())

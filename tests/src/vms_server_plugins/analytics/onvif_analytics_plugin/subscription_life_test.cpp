@@ -23,7 +23,7 @@ using RenewAnswer = SubscriptionLife::RenewAnswer;
 using AfterCreationFailure = SubscriptionLife::AfterCreationFailure;
 
 /// Production values: pulls held 60 s, 130 s asked for, healthy after a minute, waits from 1 s
-/// up to 30 s, a pull's exchange up to 30 s beyond its hold.
+/// up to 30 s, a pull's answer waited for 10 s beyond its hold, holds in whole seconds.
 SubscriptionLife::Limits productionLimits()
 {
     return SubscriptionLife::Limits();
@@ -76,17 +76,38 @@ Step asks(std::optional<seconds> expected)
         [=](SubscriptionLife& life) { EXPECT_EQ(life.initialTerminationTime(), expected); }};
 }
 
-/// A pull sent at `time`, its hold checked; nothing: the subscription is to be replaced.
-Step pull(milliseconds time, std::optional<seconds> expectedHold)
+/// A pull sent at `time`, its hold checked (and its receive limit, when given); nothing: its time
+/// is up, the subscription is replaced.
+Step pull(milliseconds time, std::optional<milliseconds> expectedHold,
+    std::optional<milliseconds> expectedReceiveLimit = std::nullopt)
 {
     return {"pull at " + ms(time),
         [=](SubscriptionLife& life)
         {
-            const std::optional<seconds> hold = life.holdFor(at(time));
-            EXPECT_EQ(hold, expectedHold);
-            if (hold)
-                life.pullSent(*hold);
+            const std::optional<SubscriptionLife::Pull> pull = life.holdFor(at(time));
+            ASSERT_EQ(pull.has_value(), expectedHold.has_value());
+            if (!pull)
+            {
+                life.timeUp(at(time));
+                return;
+            }
+            EXPECT_EQ(pull->hold, *expectedHold);
+            if (expectedReceiveLimit)
+                EXPECT_EQ(pull->receiveLimit, *expectedReceiveLimit);
+            life.pullSent(at(time), *pull);
         }};
+}
+
+/// The latest moment a pause before the next pull may end.
+Step pullBy(milliseconds expected)
+{
+    return {"pull by", [=](SubscriptionLife& life) { EXPECT_EQ(life.pullBy(), at(expected)); }};
+}
+
+Step renewAsks(seconds expected)
+{
+    return {"the next Renew asks",
+        [=](SubscriptionLife& life) { EXPECT_EQ(life.renewTerminationTime(), expected); }};
 }
 
 Step answered(milliseconds time, Next expected)
@@ -200,7 +221,8 @@ TEST(SubscriptionLife, YoungOrHealthy)
         {"healthy at its end though nobody asked before",
             join({diesYoung(0ms), {waits(4ms, 0ms, false)}, diesYoung(10ms), {waits(14ms, 996ms, true)},
                 {create(2s, 2s + 130s), pull(2s, 60s), answered(62s, Next::renew),
-                    renew(62s, RenewAnswer::unanswered, Next::end), waits(62s, 0ms, false)},
+                    renew(62s, RenewAnswer::unanswered, Next::pull), pull(62s, 60s),
+                    pullFails(63s, false, false), waits(63s, 0ms, false)},
                 // The streak is over: the next young failure is replaced at once again.
                 diesYoung(63s), {waits(63s + 4ms, 0ms, false)}})},
         {"a minute without an answered pull is no health",
@@ -262,13 +284,25 @@ TEST(SubscriptionLife, HoldsEndBeforeTheKnownEnd)
         {"an end that leaves nothing is not believed", {create(0ms, 0ms), pull(0ms, 60s)}},
         {"an end past the time asked for is not believed either",
             {create(0ms, 3600s), pull(100s, 20s)}},
-        {"a known end passed: no hold, the camera answers at once",
-            {create(0ms, 20s), pull(25s, 0s)}},
-        {"Renew refused: full holds while a full exchange fits, then shortened, then replaced",
-            {create(0ms, 130s), pull(0ms, 60s), answered(1s, Next::renew),
-                renew(1s, RenewAnswer::refused, Next::pullNotRenewed), pull(1s, 60s),
-                answered(40s, Next::pull), pull(40s, 60s), pull(45s, 55s), pull(98500ms, 1s),
-                pull(99500ms, std::nullopt)}},
+        {"renewable near its end: no hold, the answer waited for until the end; then time up",
+            {create(0ms, 20s), pullBy(19400ms), pull(19400ms, 0s, 600ms), pull(19500ms, 0s, 500ms),
+                pull(19501ms, std::nullopt), waits(19501ms, 0ms, false)}},
+        {"a known end passed: no pull",
+            {create(0ms, 20s), pull(25s, std::nullopt)}},
+        {"Renew refused: pulled for all its time, holds and their waits shortened together",
+            {create(0ms, 130s), pull(0ms, 60s, 70s), answered(1s, Next::renew),
+                renew(1s, RenewAnswer::refused, Next::pullNotRenewed), pull(1s, 60s, 70s),
+                answered(40s, Next::pull), pull(40s, 60s, 70s), pull(64s, 59s, 66s),
+                pull(70s, 54s, 60s), pull(124s, 5s, 6s), pullBy(128788ms),
+                pull(128800ms, 1s, 1200ms), pull(128888ms, 1s, 1112ms),
+                pull(128889ms, std::nullopt), waits(128889ms, 0ms, false)}},
+        {"Renew refused on a grant of 20 s: pulled until about a second before its end",
+            {create(0ms, 20s), pull(100ms, 9s), answered(200ms, Next::renew),
+                renew(200ms, RenewAnswer::refused, Next::pullNotRenewed), pull(200ms, 17s, 19800ms),
+                answered(17200ms, Next::pull), pull(17200ms, 2s, 2800ms),
+                answered(19200ms, Next::pull), pull(19200ms, std::nullopt),
+                // Healthy though short: said once, the next is replaced at once.
+                healthy(19200ms, true), healthy(19300ms, false), waits(19200ms, 0ms, false)}},
         {"an accepted Renew's end replaces the old one",
             {create(0ms, 130s), pull(0ms, 60s), answered(1s, Next::renew),
                 renew(1s, RenewAnswer::accepted, Next::pull, 41s), pull(1s, 30s)}},
@@ -284,15 +318,28 @@ TEST(SubscriptionLife, RenewAnswers)
             {create(0ms, 130s), pull(0ms, 60s), answered(1s, Next::renew),
                 renew(1s, RenewAnswer::unknown, Next::pull),
                 // Held as for a subscription not renewed.
-                pull(45s, 55s), answered(46s, Next::pullNotRenewed), pull(46s, 54s),
-                answered(47s, Next::pull), healthy(60s, true), pull(99500ms, std::nullopt),
-                ends(99500ms), waits(99600ms, 0ms, false)}},
+                pull(70s, 54s, 60s), answered(71s, Next::pullNotRenewed), pull(80s, 45s, 50s),
+                answered(81s, Next::pull), healthy(81s, true), pull(129s, std::nullopt),
+                waits(129100ms, 0ms, false)}},
+        {"no answer: the next pull decides, as for an unknown subscription",
+            {create(0ms, 130s), pull(0ms, 60s), answered(1s, Next::renew),
+                renew(1s, RenewAnswer::unanswered, Next::pull), pull(1s, 60s, 70s),
+                answered(2s, Next::pullNotRenewed), pull(2s, 60s), answered(3s, Next::pull)}},
+        {"unknown or unanswered with no time left for a pull: its time is up, healthy",
+            {create(0ms, 20s), pull(0ms, 10s), answered(19000ms, Next::renew),
+                renew(19400ms, RenewAnswer::unanswered, Next::replace), pull(19400ms, std::nullopt),
+                waits(19400ms, 0ms, false)}},
         {"unknown to the Renew, the next pull failed: gone, young",
             join({diesYoung(0ms), {waits(4ms, 0ms, false), create(10ms, 140s), pull(10ms, 60s),
                 answered(11ms, Next::renew), renew(12ms, RenewAnswer::unknown, Next::pull),
                 pull(12ms, 60s), pullFails(13ms, false, false), waits(14ms, 996ms, true)}})},
-        {"no answer: gone", {create(0ms, 130s), pull(0ms, 60s), answered(1s, Next::renew),
-            renew(1s, RenewAnswer::unanswered, Next::end), waits(2s, 0ms, false)}},
+        {"no answer, the next pull failed: gone, young",
+            join({diesYoung(0ms), {waits(4ms, 0ms, false), create(10ms, 140s), pull(10ms, 60s),
+                answered(11ms, Next::renew), renew(12ms, RenewAnswer::unanswered, Next::pull),
+                pull(12ms, 60s), pullFails(13ms, true, false), waits(14ms, 996ms, true)}})},
+        {"a renewable pull answered after its end: no Renew, replaced",
+            {create(0ms, 20s), pull(0ms, 10s), answered(20s, Next::replace),
+                waits(20s, 0ms, false)}},
         {"accepted after refusals elsewhere: renewed again",
             {create(0ms, 130s), pull(0ms, 60s), answered(1s, Next::renew),
                 renew(1s, RenewAnswer::accepted, Next::pull, 131s), pull(1s, 60s),
@@ -313,17 +360,27 @@ TEST(SubscriptionLife, ShortenedPullTimedOutNearTheEndIsTheEndOfItsTime)
         return steps;
     };
     const std::vector<Case> cases = {
-        {"timed out at its end", refusedAt60s({pull(60s, 40s), pullFails(130s, true, true)})},
-        {"timed out past its end", refusedAt60s({pull(60s, 40s), pullFails(140s, true, true)})},
-        {"failed otherwise", refusedAt60s({pull(60s, 40s), pullFails(130s, false, false)})},
+        {"timed out at its end: ended as granted, healthy",
+            refusedAt60s({pull(60s, 60s, 70s), pullFails(130s, true, true), healthy(130s, true),
+                waits(130s, 0ms, false)})},
+        {"timed out past its end", refusedAt60s({pull(60s, 60s), pullFails(140s, true, true)})},
+        {"failed otherwise", refusedAt60s({pull(60s, 60s), pullFails(130s, false, false)})},
         {"timed out long before its end",
-            refusedAt60s({pull(60s, 40s), pullFails(65s, true, false)})},
+            refusedAt60s({pull(60s, 60s), pullFails(65s, true, false)})},
+        {"a grant of 20 s: its shortened pull timed out at its end, healthy though short",
+            {create(0ms, 20s), pull(0ms, 10s), answered(1s, Next::renew),
+                renew(1s, RenewAnswer::refused, Next::pullNotRenewed), pull(1s, 17s, 19s),
+                pullFails(20s, true, true), healthy(20s, true), waits(20s, 0ms, false)}},
         {"a full hold timed out",
             {create(0ms, 130s), pull(0ms, 60s), answered(1s, Next::renew),
                 renew(1s, RenewAnswer::refused, Next::pullNotRenewed), pull(1s, 60s),
                 pullFails(91s, true, false)}},
-        {"renewable, shortened by its end, timed out",
-            {create(0ms, 20s), pull(0ms, 10s), pullFails(19s, true, false)}},
+        {"renewable, its wait cut by its end, timed out there: a failure",
+            {create(0ms, 20s), pull(0ms, 10s, 20s), pullFails(20s, true, false)}},
+        {"after a Renew answered unknown, timed out at its end: a failure",
+            {create(0ms, 20s), pull(0ms, 10s), answered(1s, Next::renew),
+                renew(1s, RenewAnswer::unknown, Next::pull), pull(1s, 17s, 19s),
+                pullFails(20s, true, false)}},
     };
     for (const Case& testCase: cases)
         run(testCase);
@@ -332,15 +389,16 @@ TEST(SubscriptionLife, ShortenedPullTimedOutNearTheEndIsTheEndOfItsTime)
 TEST(SubscriptionLife, CreationThatRefusesTheTimeAskedIsAskedOnceMoreWithout)
 {
     const std::vector<Case> cases = {
-        {"refused time: asked again at once without, the camera's end then known",
+        {"refused time: asked again at once without, the camera's end then known; learned",
             {asks(130s), creationFails(0ms, true, AfterCreationFailure::askAgain), asks(std::nullopt),
-                create(1ms, 61s), pull(1ms, 50s), asks(130s)}},
+                create(1ms, 61s), pull(1ms, 50s), ends(2s), asks(std::nullopt),
+                creationFails(3s, false, AfterCreationFailure::waitForRetry), asks(std::nullopt)}},
         {"asked without a time, no end named: taken for a pull timeout",
             {creationFails(0ms, true, AfterCreationFailure::askAgain), create(0ms),
                 pull(0ms, 50s)}},
-        {"refused again without a time: the retry waits",
+        {"refused again without a time: the retry waits, and asks without",
             {creationFails(0ms, true, AfterCreationFailure::askAgain),
-                creationFails(1ms, true, AfterCreationFailure::waitForRetry), asks(130s)}},
+                creationFails(1ms, true, AfterCreationFailure::waitForRetry), asks(std::nullopt)}},
         {"any other refusal waits", {creationFails(0ms, false, AfterCreationFailure::waitForRetry),
             asks(130s)}},
     };
@@ -351,6 +409,70 @@ TEST(SubscriptionLife, CreationThatRefusesTheTimeAskedIsAskedOnceMoreWithout)
     life.creationSent(at(0ms));
     life.creationFailed(at(5ms), false);
     EXPECT_EQ(life.notBefore(), at(5ms + 30s)) << "also a restart waits";
+}
+
+TEST(SubscriptionLife, RenewRefusedForItsTimeAsksWhatTheCameraGranted)
+{
+    const std::vector<Case> cases = {
+        {"asked again at once for the grant, and from then on",
+            {renewAsks(130s), create(0ms, 59990ms), pull(0ms, 49s), answered(1s, Next::renew),
+                renew(1s, RenewAnswer::timeRefused, Next::renew), renewAsks(60s),
+                renew(1s, RenewAnswer::accepted, Next::pull, 61s), pull(1s, 50s),
+                answered(2s, Next::renew), renew(2s, RenewAnswer::accepted, Next::pull, 62s),
+                ends(3s), create(4s, 64s), renewAsks(60s)}},
+        {"refused again for what was granted: a refusal, not asked in a loop",
+            {create(0ms, 60s), pull(0ms, 50s), answered(1s, Next::renew),
+                renew(1s, RenewAnswer::timeRefused, Next::renew),
+                renew(1s, RenewAnswer::timeRefused, Next::pullNotRenewed), pull(1s, 53s)}},
+        {"no grant named at the creation: a refusal",
+            {create(0ms), pull(0ms, 60s), answered(1s, Next::renew),
+                renew(1s, RenewAnswer::timeRefused, Next::pullNotRenewed), renewAsks(130s)}},
+    };
+    for (const Case& testCase: cases)
+        run(testCase);
+}
+
+TEST(SubscriptionLife, EveryPullFitsBeforeTheKnownEnd)
+{
+    // Every moment up to pullBy() gives a pull whose wait ends by the known end, in every state of
+    // renewal, for grants from a second to far more than asked; past the last such moment none.
+    for (const RenewAnswer renewal: {RenewAnswer::accepted, RenewAnswer::refused,
+             RenewAnswer::unknown})
+    {
+        for (const milliseconds grant: std::vector<milliseconds>{
+                 1s, 1500ms, 2s, 4s, 20s, 30s, 60s, 89s, 130s, 3600s})
+        {
+            SCOPED_TRACE(::testing::Message() << "renewal " << static_cast<int>(renewal)
+                << ", grant " << grant.count() << " ms");
+            SubscriptionLife life(productionLimits());
+            life.creationSent(at(0ms));
+            life.created(at(0ms), at(grant));
+            life.renewSent(at(0ms));
+            life.renewAnswered(at(0ms), renewal, at(grant));
+            const Clock::time_point end = life.knownEnd();
+            const Clock::time_point pullBy = life.pullBy();
+            int checked = 0;
+            for (Clock::time_point t = at(0ms); t <= end + 1s; t += 7ms)
+            {
+                const auto pull = life.holdFor(t);
+                if (t <= pullBy)
+                {
+                    ASSERT_TRUE(pull.has_value()) << ms(std::chrono::duration_cast<milliseconds>(
+                        t - at(0ms)));
+                }
+                if (!pull)
+                    continue;
+                ASSERT_LT(t, end);
+                EXPECT_LE(t + pull->receiveLimit, end);
+                EXPECT_LE(pull->hold, pull->receiveLimit);
+                EXPECT_EQ(pull->hold % 1s, 0ms);
+                EXPECT_LE(pull->hold, 60s);
+                ++checked;
+            }
+            // A grant of a second leaves no whole second's hold without a Renew.
+            EXPECT_EQ(checked > 0, pullBy > at(0ms));
+        }
+    }
 }
 
 } // namespace
