@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <camera/simulated_camera.h>
 
@@ -42,6 +43,9 @@ const char* const kUsage =
     "                           namespace of the id, required back in every request\n"
     "  --max-pull-hold-ms N     answer held pulls after at most N ms (default: their timeout)\n"
     "  --clock-offset-s N       the camera's clock runs N s ahead (negative: behind; default 0)\n"
+    "  --omit-current-time OPS  leave CurrentTime out of the answers of OPS, a comma-separated\n"
+    "                           list of create, renew\n"
+    "  --http-date              send an HTTP Date field (the camera's clock) with each answer\n"
     "  --token-freshness-s N    refuse WS-Security tokens whose Created is more than N s from\n"
     "                           the camera's clock (default: not judged; not with --lenient)\n"
     "  --fault-prefix P         prefix of the envelope namespace in fault answers (default env;\n"
@@ -63,6 +67,8 @@ struct Options
     std::optional<QString> subscriptionIdNamespace;
     std::optional<std::chrono::milliseconds> maxPullHold;
     std::chrono::seconds clockOffset{0};
+    std::vector<SimulatedCamera::Operation> currentTimeOmitted;
+    bool httpDate = false;
     std::optional<std::chrono::seconds> tokenFreshness;
     SimulatedCamera::FaultSpelling faultSpelling;
     bool lenient = false;
@@ -106,9 +112,15 @@ bool parseOptions(int argc, char** argv, Options* options, bool* help)
             options->quiet = true;
             continue;
         }
+        if (arg == "--http-date")
+        {
+            options->httpDate = true;
+            continue;
+        }
         static const std::string kValued[] = {"--port", "--user", "--password", "--auth",
             "--interval-ms", "--subscription-id", "--subscription-id-namespace",
-            "--max-pull-hold-ms", "--clock-offset-s", "--token-freshness-s", "--fault-prefix",
+            "--max-pull-hold-ms", "--clock-offset-s", "--omit-current-time", "--token-freshness-s",
+            "--fault-prefix",
             "--fault-code", "--fault-status"};
         if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued))
         {
@@ -208,6 +220,23 @@ bool parseOptions(int argc, char** argv, Options* options, bool* help)
                 return false;
             }
             options->clockOffset = std::chrono::seconds(number);
+        }
+        else if (arg == "--omit-current-time")
+        {
+            for (const QString& name: QString::fromLocal8Bit(value).split(u','))
+            {
+                if (name == QLatin1String("create"))
+                    options->currentTimeOmitted.push_back(
+                        SimulatedCamera::Operation::CreatePullPointSubscription);
+                else if (name == QLatin1String("renew"))
+                    options->currentTimeOmitted.push_back(SimulatedCamera::Operation::Renew);
+                else
+                {
+                    std::cerr << "onvif_camera: unknown answer \"" << name.toStdString()
+                              << "\" for --omit-current-time\n";
+                    return false;
+                }
+            }
         }
         else if (arg == "--token-freshness-s")
         {
@@ -332,6 +361,9 @@ int main(int argc, char** argv)
     if (options.maxPullHold)
         camera.setMaxPullHold(*options.maxPullHold);
     camera.setClockOffset(options.clockOffset);
+    for (const auto operation: options.currentTimeOmitted)
+        camera.setCurrentTimeOmitted(operation);
+    camera.setHttpDate(options.httpDate);
     camera.setTokenFreshness(options.tokenFreshness);
     camera.setFaultSpelling(options.faultSpelling);
     const QDateTime startTime = camera.currentTime();

@@ -375,6 +375,9 @@ public:
     /// and current times of subscriptions.
     void setClockOffset(std::chrono::seconds offset);
     QDateTime currentTime() const; ///< The camera's clock, UTC.
+    /// Whether the SOAP answers the camera writes (a scripted raw one goes as given) carry an HTTP
+    /// Date field in the camera's clock, as an IMF-fixdate (default false).
+    void setHttpDate(bool send);
     /// With a limit: where the token is checked, a strict camera refuses (NotAuthorized) a token
     /// whose Created is further than `limit` from its clock, as cameras do against replays.
     /// nullopt (default): Created is not judged.
@@ -435,6 +438,9 @@ public:
     void setMaxSubscriptionTime(std::optional<std::chrono::milliseconds> limit);
     /// Subscriptions active now, by the same rule.
     std::size_t activeSubscriptionCount() const;
+    /// Whether the answers of `operation` (CreatePullPointSubscription, Renew) leave out their
+    /// CurrentTime, optional in both (default: written).
+    void setCurrentTimeOmitted(Operation operation, bool omitted = true);
     /// Namespace of the SubscriptionId reference parameter and of the header element the camera
     /// requires back. Default `defaultSubscriptionIdNamespace()`.
     void setSubscriptionIdNamespace(QString uri);

@@ -115,6 +115,29 @@ QDateTime SimulatedCamera::currentTime() const
     return d->clockNow();
 }
 
+void SimulatedCamera::setHttpDate(bool send)
+{
+    std::lock_guard lock(d->mutex);
+    d->m_httpDate = send;
+}
+
+QList<QPair<QByteArray, QByteArray>> SimulatedCamera::Impl::dateHeader() const
+{
+    if (!m_httpDate)
+        return {};
+    // IMF-fixdate, in English whatever the locale: "Sun, 06 Nov 1994 08:49:37 GMT".
+    static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug",
+        "Sep", "Oct", "Nov", "Dec"};
+    const QDateTime now = clockNow();
+    const QDate date = now.date();
+    const QByteArray text = QByteArray(kDays[date.dayOfWeek() - 1]) + ", "
+        + QByteArray::number(date.day()).rightJustified(2, '0') + ' ' + kMonths[date.month() - 1]
+        + ' ' + QByteArray::number(date.year()).rightJustified(4, '0') + ' '
+        + now.time().toString(QStringLiteral("HH:mm:ss")).toLatin1() + " GMT";
+    return {{"Date", text}};
+}
+
 void SimulatedCamera::setTokenFreshness(std::optional<std::chrono::seconds> limit)
 {
     std::lock_guard lock(d->mutex);

@@ -180,6 +180,9 @@ public:
     std::optional<std::chrono::seconds> m_maxInitialTermination;
     std::optional<std::chrono::seconds> m_maxRenewTermination;
     std::optional<std::chrono::milliseconds> m_fixedPullHold;
+    std::set<Operation> m_currentTimeOmitted;
+    /// `now`, or no time (invalid) where the operation's answers leave their CurrentTime out.
+    QDateTime currentTimeFor(Operation operation, const QDateTime& now) const;
     /// The termination time a creation or Renew asks for (`text`), capped by the longest granted.
     QDateTime grantedTermination(const QString& text, const QDateTime& now) const;
     /// Active now: not unsubscribed and its termination time not passed (precondition: `mutex`).
@@ -192,6 +195,9 @@ public:
 
     bool m_strict = true;
     std::chrono::milliseconds m_bodyTimeout = 2000ms;
+    bool m_httpDate = false;
+    /// The Date field of the camera's own answers, when it sends one (precondition: `mutex`).
+    QList<QPair<QByteArray, QByteArray>> dateHeader() const;
 
     FaultSpelling m_faultSpelling;
 

@@ -109,7 +109,7 @@ Outcome SimulatedCamera::Impl::soapAnswer(int status, Operation operation, const
     outcome.response = httpResponse(status,
         SoapWriter::envelope(SoapWriter::responseAction(operation), soap.messageId, body,
             m_namespaces),
-        close);
+        close, dateHeader());
     outcome.closeAfter = close;
     return outcome;
 }
@@ -140,7 +140,7 @@ Outcome SimulatedCamera::Impl::faultAnswer(const FaultSpec& fault, const QString
         SoapWriter::envelope(SoapWriter::faultAction(), soap.messageId,
             SoapWriter::fault(code, fault.subcode, reason, spelling.prefix), m_namespaces,
             spelling.prefix),
-        close);
+        close, dateHeader());
     outcome.closeAfter = close;
     return outcome;
 }

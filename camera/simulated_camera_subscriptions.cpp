@@ -198,8 +198,8 @@ Outcome SimulatedCamera::Impl::subscribe(
     QString address;
     if (m_reference.address != SubscriptionReference::Address::Omitted)
         address = s.info.address.isNull() ? QStringLiteral("") : s.info.address;
-    const QString body = SoapWriter::createPullPointSubscription(
-        address, referenceParameters, now, s.info.terminationTime);
+    const QString body = SoapWriter::createPullPointSubscription(address, referenceParameters,
+        currentTimeFor(Operation::CreatePullPointSubscription, now), s.info.terminationTime);
     record.subscriptionNumber = s.info.number;
     m_subscriptions.emplace(s.info.number, std::move(s));
     return soapAnswer(200, record.operation, body, soap, record, false);
@@ -311,7 +311,8 @@ Outcome SimulatedCamera::Impl::renew(const SoapRequest& soap, RecordedRequest& r
     subscription.info.terminationTime = grantedTermination(record.terminationTime, now);
     ++subscription.info.renewals;
     return soapAnswer(200, record.operation,
-        SoapWriter::renew(now, subscription.info.terminationTime), soap, record, false);
+        SoapWriter::renew(currentTimeFor(Operation::Renew, now), subscription.info.terminationTime),
+        soap, record, false);
 }
 
 Outcome SimulatedCamera::Impl::unsubscribe(
@@ -370,7 +371,7 @@ QByteArray SimulatedCamera::Impl::pullResponse(
     return httpResponse(200,
         SoapWriter::envelope(SoapWriter::responseAction(Operation::PullMessages), held.relatesTo,
             SoapWriter::pullMessages(now, termination, messages), m_namespaces),
-        held.closeAfter);
+        held.closeAfter, dateHeader());
 }
 
 void SimulatedCamera::Impl::serveHeld(bool answerAll)
@@ -588,6 +589,20 @@ void SimulatedCamera::setMaxSubscriptions(std::optional<std::size_t> limit)
 {
     std::lock_guard lock(d->mutex);
     d->m_maxSubscriptions = limit;
+}
+
+void SimulatedCamera::setCurrentTimeOmitted(Operation operation, bool omitted)
+{
+    std::lock_guard lock(d->mutex);
+    if (omitted)
+        d->m_currentTimeOmitted.insert(operation);
+    else
+        d->m_currentTimeOmitted.erase(operation);
+}
+
+QDateTime SimulatedCamera::Impl::currentTimeFor(Operation operation, const QDateTime& now) const
+{
+    return m_currentTimeOmitted.count(operation) ? QDateTime() : now;
 }
 
 std::size_t SimulatedCamera::activeSubscriptionCount() const

@@ -308,7 +308,8 @@ QString SoapWriter::createPullPointSubscription(const QString& address,
             + QStringLiteral("</wsa5:ReferenceParameters>");
     }
     out += QStringLiteral("</tev:SubscriptionReference>");
-    out += element(QStringLiteral("wsnt:CurrentTime"), dateTime(now));
+    if (now.isValid())
+        out += element(QStringLiteral("wsnt:CurrentTime"), dateTime(now));
     out += element(QStringLiteral("wsnt:TerminationTime"), dateTime(termination));
     return out + QStringLiteral("</tev:CreatePullPointSubscriptionResponse>");
 }
@@ -326,10 +327,11 @@ QString SoapWriter::pullMessages(const QDateTime& now, const QDateTime& terminat
 
 QString SoapWriter::renew(const QDateTime& now, const QDateTime& termination)
 {
-    return QStringLiteral("<wsnt:RenewResponse>")
-        + element(QStringLiteral("wsnt:TerminationTime"), dateTime(termination))
-        + element(QStringLiteral("wsnt:CurrentTime"), dateTime(now))
-        + QStringLiteral("</wsnt:RenewResponse>");
+    QString out = QStringLiteral("<wsnt:RenewResponse>")
+        + element(QStringLiteral("wsnt:TerminationTime"), dateTime(termination));
+    if (now.isValid())
+        out += element(QStringLiteral("wsnt:CurrentTime"), dateTime(now));
+    return out + QStringLiteral("</wsnt:RenewResponse>");
 }
 
 QString SoapWriter::unsubscribe()

@@ -42,7 +42,8 @@ public:
     static QString getSystemDateAndTime(const QDateTime& nowUtc);
     static QString getDeviceInformation();
     static QString getEventProperties(const QList<SimulatedCamera::Topic>& topics, bool fixed);
-    /// `address` null = no Address element; `referenceParameters` empty = none.
+    /// `address` null = no Address element; `referenceParameters` empty = none; `now` invalid (in
+    /// this and renew()) = no CurrentTime element.
     static QString createPullPointSubscription(const QString& address,
         const QString& referenceParameters, const QDateTime& now, const QDateTime& termination);
     static QString pullMessages(const QDateTime& now, const QDateTime& termination,

@@ -2,8 +2,10 @@
 // processing makes the pull point of it (reference parameters bounded and read, the address
 // resolved against the event service or refused, the endpoint built with the device's host and
 // port). Properties: a pull point names an address or an id; its endpoint is the device's host and
-// port; neither carries user information on the wire.
+// port; neither carries user information on the wire; the subscription's end its times name is
+// within a day.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -33,6 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     response.soap_default(engine);
     if (proxy.recv_CreatePullPointSubscription(response) != SOAP_OK)
         return 0;
+
+    // The subscription's end by the answer's times, as the client reads them: within a day.
+    plugin::TerminationTimes times;
+    times.currentTime = response.wsnt__CurrentTime;
+    times.terminationTime = response.wsnt__TerminationTime;
+    times.lastOffset = std::chrono::hours(2);
+    const auto steadyNow = std::chrono::steady_clock::now();
+    const auto reading =
+        plugin::readTermination(times, steadyNow, std::chrono::system_clock::now());
+    FuzzEnvironment::check(!reading.end
+            || (*reading.end >= steadyNow && *reading.end - steadyNow <= std::chrono::hours(24)),
+        "a subscription's end is read within a day from now");
+    FuzzEnvironment::check(
+        reading.lastOffset.has_value(), "a camera's clock once known stays known");
 
     const auto pullPoint = plugin::processCreatePullPointSubscriptionResponse(
         &response, kLogTag, kEventServiceUrl, kDeviceUrl);

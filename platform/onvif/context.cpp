@@ -62,6 +62,18 @@ void Context::setClockOffset(std::chrono::seconds offset)
     m_clockOffset = offset;
 }
 
+std::optional<std::chrono::seconds> Context::measuredClockOffset() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_measuredClockOffset;
+}
+
+void Context::setMeasuredClockOffset(std::chrono::seconds offset)
+{
+    std::lock_guard lock(m_mutex);
+    m_measuredClockOffset = offset;
+}
+
 std::optional<lumo::Url> Context::serviceUrl(std::string_view serviceNamespace) const
 {
     std::lock_guard lock(m_mutex);

@@ -70,6 +70,12 @@ public:
     std::chrono::seconds clockOffset() const;
     void setClockOffset(std::chrono::seconds offset);
 
+    /// How far the device's clock was ahead of ours when the session last read it, to the second,
+    /// also within the tolerance that leaves clockOffset() at zero; nothing until a time answer
+    /// was read. What the device's other times are read with when they come without its own.
+    std::optional<std::chrono::seconds> measuredClockOffset() const;
+    void setMeasuredClockOffset(std::chrono::seconds offset);
+
     /// The URL found for a service namespace, when it was looked up before.
     std::optional<lumo::Url> serviceUrl(std::string_view serviceNamespace) const;
     void setServiceUrl(std::string_view serviceNamespace, const lumo::Url& url);
@@ -84,6 +90,7 @@ private:
     SecurityHeaderPolicy m_headerPolicy;
     std::map<std::string, lumo::Url, std::less<>> m_serviceUrls;
     std::chrono::seconds m_clockOffset{0};
+    std::optional<std::chrono::seconds> m_measuredClockOffset;
     const unsigned m_flags;
 };
 

@@ -707,6 +707,7 @@ bool Session::learnClockOffset(const std::optional<Timeouts>& limits)
     const qint64 deviceMs = deviceTime->toMSecsSinceEpoch() + 500;
     const auto difference =
         std::chrono::round<std::chrono::seconds>(std::chrono::milliseconds(deviceMs - ourMs));
+    m_context->setMeasuredClockOffset(difference);
     const std::chrono::seconds used = m_context->clockOffset();
     const std::chrono::seconds offset =
         std::chrono::abs(difference) > kClockTolerance ? difference : std::chrono::seconds(0);
@@ -769,6 +770,11 @@ void Session::keepTransportFailure()
 bool Session::requiresDigestAuth() const
 {
     return m_soap->error == 401 && m_transport->challenge().has_value();
+}
+
+std::optional<std::chrono::sys_seconds> Session::answerDate() const
+{
+    return m_transport->answerDate();
 }
 
 bool Session::initializeDigestAuth()

@@ -180,6 +180,11 @@ public:
 
     /// The last answer was an HTTP digest challenge.
     bool requiresDigestAuth() const;
+    /**
+     * What the HTTP Date field of the last answer says of the device's clock (whole seconds, UTC);
+     * nothing without a readable one. Read in the request's handler, before the next request.
+     */
+    std::optional<std::chrono::sys_seconds> answerDate() const;
     /// Sets up digest authentication from the last challenge; false when there is none or no
     /// credentials (then repeating the request is useless).
     bool initializeDigestAuth();

@@ -20,6 +20,7 @@
 
 #include <platform/network/aio/abstract_aio_thread.h>
 #include <platform/onvif/fiber_state.h>
+#include <platform/onvif/http_date.h>
 #include <platform/onvif/session.h>
 
 namespace lumo::onvif::session_detail {
@@ -771,6 +772,28 @@ void Transport::beginExchange(const Timeouts& timeouts)
     m_deadline = std::chrono::steady_clock::now() + m_exchangeLimit;
     m_deadlinePassed = false;
     m_failure.reset();
+    forgetAnswerDate();
+}
+
+void Transport::forgetAnswerDate()
+{
+    m_answerDate.reset();
+    m_answerDateConflict = false;
+}
+
+void Transport::noteAnswerDate(std::string_view value)
+{
+    // An unreadable field is ignored; two readable ones that disagree tell nothing.
+    const auto date = parseHttpDate(value);
+    if (!date || m_answerDateConflict)
+        return;
+    if (m_answerDate && *m_answerDate != *date)
+    {
+        m_answerDate.reset();
+        m_answerDateConflict = true;
+        return;
+    }
+    m_answerDate = date;
 }
 
 void Transport::cancelOperations()
@@ -1100,6 +1123,7 @@ bool Transport::flush()
     if (m_digest)
         m_digest->authorize(&m_outgoing);
     *m_framing = Framing(); //< What is read from now on is the answer to this message.
+    forgetAnswerDate();
     const auto message = std::make_shared<std::string>(std::move(m_outgoing));
     m_outgoing = std::string();
     const error_code error = wait(
@@ -1264,6 +1288,10 @@ int Transport::parseHeader(::soap* engine, const char* key, const char* value)
         if (auto challenge = HttpDigest::parseChallenge(value))
             transport.m_challenge = std::move(challenge);
     }
+    // Only the final answer's head comes here (interim ones are not the engine's to read), each
+    // line within the header line limit.
+    if (key && value && strcasecmp(key, "Date") == 0)
+        transport.noteAnswerDate(value);
     // The engine allocates the announced length at once, before its limit on what arrives
     // applies: a camera's number must not size an allocation.
     if (key && value && strcasecmp(key, "Content-Length") == 0)

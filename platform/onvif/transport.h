@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -116,6 +117,13 @@ public:
     /// Content-Length or chunked, is taken off).
     bool answerBodyEmpty() const;
 
+    /**
+     * The time the HTTP Date field of the last answer names (RFC 7231 IMF-fixdate, whole seconds
+     * of the camera's clock, UTC); nothing when it had none, only unreadable ones, or readable
+     * ones that disagree. Kept until the next message is sent or the next exchange begins.
+     */
+    const std::optional<std::chrono::sys_seconds>& answerDate() const { return m_answerDate; }
+
     /// Forgets the challenge of an earlier answer.
     void clearChallenge() { m_challenge.reset(); }
     const std::optional<HttpDigest::Challenge>& challenge() const { return m_challenge; }
@@ -171,6 +179,8 @@ private:
     void fail(int soapError, std::string text, bool localResources = false);
     /// Notes what the camera sent after the announced end that has not been read yet.
     void noteUnreadBytes();
+    void noteAnswerDate(std::string_view value);
+    void forgetAnswerDate();
 
     class Framing;
 
@@ -201,6 +211,8 @@ private:
     std::optional<Failure> m_failure;
     std::optional<HttpDigest::Challenge> m_challenge;
     std::optional<HttpDigest> m_digest;
+    std::optional<std::chrono::sys_seconds> m_answerDate; //< See answerDate().
+    bool m_answerDateConflict = false; //< The answer's Date fields disagree.
 };
 
 } // namespace session_detail

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QLocale>
+#include <QtCore/QTimeZone>
 
 #include "camera_test_client.h"
 
@@ -161,6 +163,52 @@ TEST(CameraProgram, ClockOffsetAndTokenFreshnessOptions)
     const auto refused = exchange(port, postRequest(port, "/onvif/device_service", properties.text()));
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(faultSubcode(refused.body), QStringLiteral("ter:NotAuthorized"));
+}
+
+TEST(CameraProgram, CurrentTimeAndHttpDateOptions)
+{
+    CameraProgram program({"--port", "0", "--interval-ms", "0", "--quiet", "--clock-offset-s",
+        "-129", "--omit-current-time", "renew", "--http-date"});
+    const QString device = program.deviceServiceUrl();
+    ASSERT_FALSE(device.isEmpty());
+    const std::uint16_t port = portOf(device);
+    const auto envelope = [&](const QString& action, const QString& to, const QString& body,
+                              const QString& messageId)
+    {
+        Envelope e;
+        e.action = action;
+        e.to = to;
+        e.messageId = messageId;
+        e.body = body;
+        return e.text();
+    };
+    // The Date field in the camera's clock, as an IMF-fixdate.
+    const auto expectCameraDate = [](const HttpResult& answer)
+    {
+        const QDateTime date = QLocale::c().toDateTime(
+            QString::fromLatin1(answer.header("Date")), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+        ASSERT_TRUE(date.isValid()) << answer.header("Date").toStdString();
+        QDateTime utc = date;
+        utc.setTimeZone(QTimeZone::utc());
+        EXPECT_LE(std::abs(utc.secsTo(QDateTime::currentDateTimeUtc().addSecs(-129))), 2)
+            << answer.header("Date").toStdString();
+    };
+
+    const auto created = exchange(port, postRequest(port, "/onvif/device_service",
+        envelope(kCreatePullPointAction, device, createPullPointBody(), "urn:uuid:clock-1")));
+    ASSERT_EQ(created.status, 200) << created.body.toStdString();
+    EXPECT_TRUE(firstText(created.body, QStringLiteral("CurrentTime"))) << created.body.toStdString();
+    expectCameraDate(created);
+    const QString address = firstText(created.body, QStringLiteral("Address")).value_or(QString());
+    ASSERT_FALSE(address.isEmpty());
+
+    const auto renewed = exchange(port, postRequest(port, pathOf(address),
+        envelope(kRenewAction, address, QStringLiteral("<Renew xmlns=\"%1\"><TerminationTime>PT60S"
+            "</TerminationTime></Renew>").arg(QLatin1String(kNotificationNs)), "urn:uuid:clock-2")));
+    ASSERT_EQ(renewed.status, 200) << renewed.body.toStdString();
+    EXPECT_FALSE(firstText(renewed.body, QStringLiteral("CurrentTime"))) << renewed.body.toStdString();
+    EXPECT_TRUE(firstText(renewed.body, QStringLiteral("TerminationTime")));
+    expectCameraDate(renewed);
 }
 
 TEST(CameraProgram, FaultSpellingOptions)

@@ -36,11 +36,15 @@ protected:
 
     std::size_t timeRequests() const { return camera.requestCount(Operation::GetSystemDateAndTime); }
 
-    /// The learned offset is the camera's within the second the camera reads and the exchange.
+    /// The learned offset is the camera's within the second the camera reads and the exchange;
+    /// so is the one measured, which the device's other times are read with.
     void expectOffsetNear(std::chrono::seconds expected) const
     {
         EXPECT_LE(std::abs((context->clockOffset() - expected).count()), 2)
             << context->clockOffset().count() << " s learned, " << expected.count() << " s expected";
+        ASSERT_TRUE(context->measuredClockOffset());
+        EXPECT_LE(std::abs((*context->measuredClockOffset() - expected).count()), 2)
+            << context->measuredClockOffset()->count() << " s measured";
     }
 };
 
@@ -129,6 +133,22 @@ TEST_F(SessionClockTest, CameraOnTimeIsNeverAskedForItsTime)
     EXPECT_TRUE(run(makeRenew(address), to(address)));
     EXPECT_EQ(timeRequests(), 0u);
     EXPECT_EQ(context->clockOffset(), 0s);
+    EXPECT_FALSE(context->measuredClockOffset());
+}
+
+TEST_F(SessionClockTest, ACameraNearlyOnTimeIsMeasuredThoughTokensKeepOurTime)
+{
+    // Refused once for its token although its clock is 4 s ahead: tokens keep our time, while the
+    // difference is known for reading its other times.
+    camera.setClockOffset(4s);
+    camera.pushReply(Operation::GetEventProperties,
+        Reply::soapFault("env:Sender", "ter:NotAuthorized", "Token too old", 400));
+    EXPECT_FALSE(getEventProperties());
+    EXPECT_EQ(timeRequests(), 1u);
+    EXPECT_EQ(context->clockOffset(), 0s);
+    ASSERT_TRUE(context->measuredClockOffset());
+    EXPECT_LE(std::abs((*context->measuredClockOffset() - 4s).count()), 1)
+        << context->measuredClockOffset()->count();
 }
 
 TEST_F(SessionClockTest, WrongPasswordEndsUnauthorizedAfterOneQuestion)
@@ -258,6 +278,7 @@ TEST_F(SessionClockTest, UnusableTimeAnswersChangeNothing)
         EXPECT_FALSE(getEventProperties());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
         EXPECT_EQ(context->clockOffset(), 0s);
+        EXPECT_FALSE(context->measuredClockOffset());
         EXPECT_TRUE(wasNotAuthenticated(session->engine()));
         EXPECT_TRUE(describeFault(session->engine()).contains("NotAuthorized"))
             << describeFault(session->engine()).toStdString();

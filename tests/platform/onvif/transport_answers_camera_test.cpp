@@ -1,5 +1,6 @@
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <QtCore/QByteArray>
@@ -610,6 +611,67 @@ TEST_F(TransportAnswers, LongSubscriptionAddressesAreUsedWhole)
     EXPECT_EQ(describeFault(session->engine()), QString("URL path and query of %1 bytes, longer than the "
         "8192 bytes sent: not sent").arg(tooLong.size() - ("http://127.0.0.1:" + port).size()));
     EXPECT_TRUE(camera.requests(Operation::Renew).isEmpty());
+}
+
+// The Date field of an answer is what the session tells of the device's clock with it: the final
+// answer's own, read strictly, and none when its fields disagree; an earlier answer's never stands
+// for a later one's.
+TEST_F(TransportAnswers, TheAnswersDateIsItsOwn)
+{
+    const auto date = std::chrono::sys_days{std::chrono::year(1994) / std::chrono::November / 6}
+        + 8h + 49min + 37s;
+    const struct
+    {
+        const char* what;
+        QByteArray head;
+        std::optional<std::chrono::sys_seconds> date;
+        QByteArray interim = {};
+    } cases[] = {
+        {"one", "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n", date},
+        {"another spelling of the name, no space", "date:Sun, 06 Nov 1994 08:49:37 GMT\r\n", date},
+        {"none", "", std::nullopt},
+        {"unreadable", "Date: Sunday, 06-Nov-94 08:49:37 GMT\r\n", std::nullopt},
+        {"a wrong day name", "Date: Mon, 06 Nov 1994 08:49:37 GMT\r\n", std::nullopt},
+        {"twice alike", "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nX-A: 1\r\n"
+            "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n", date},
+        {"an unreadable one, then one", "Date: now\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
+            date},
+        {"two that disagree", "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Date: Sun, 06 Nov 1994 08:49:38 GMT\r\n", std::nullopt},
+        {"two that disagree, then the first again", "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Date: Sun, 06 Nov 1994 08:49:38 GMT\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
+            std::nullopt},
+        {"only in an interim answer", "", std::nullopt,
+            "HTTP/1.1 103 Early Hints\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+    };
+    const std::string address = subscribe();
+    ASSERT_FALSE(address.empty());
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        // An answer with a date first, which the next must not inherit.
+        camera.pushReply(Operation::Renew, Camera::Reply::rawHttp(
+            answer(kRenewed, "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\n")));
+        ASSERT_TRUE(run(makeRenew(address), to(address)));
+        ASSERT_TRUE(session->answerDate());
+
+        camera.pushReply(Operation::Renew, Camera::Reply::rawHttp(c.interim + answer(kRenewed, c.head)));
+        ASSERT_TRUE(run(makeRenew(address), to(address))) << describeFault(session->engine()).toStdString();
+        EXPECT_EQ(session->answerDate(), c.date);
+
+        camera.pushReply(
+            Operation::GetEventProperties, Camera::Reply::rawHttp(c.interim + answer(kProperties, c.head)));
+        ASSERT_TRUE(session->execute(session->createRequest<services::Event::GetEventProperties>()));
+        EXPECT_EQ(session->answerDate(), c.date);
+    }
+
+    // The camera's own Date is in its clock.
+    camera.setClockOffset(-129s);
+    camera.setHttpDate(true);
+    ASSERT_TRUE(run(makeRenew(address), to(address)));
+    ASSERT_TRUE(session->answerDate());
+    const auto cameraNow = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 129s;
+    EXPECT_LE(std::chrono::abs(*session->answerDate() - cameraNow), 2s);
 }
 
 } // namespace

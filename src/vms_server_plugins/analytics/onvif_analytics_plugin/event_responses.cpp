@@ -154,17 +154,47 @@ std::optional<PullPoint> processCreatePullPointSubscriptionResponse(
         .pullPoint;
 }
 
-std::optional<std::chrono::milliseconds> subscriptionTimeLeft(const char* currentTime,
-    const char* terminationTime, std::chrono::seconds cameraClockOffset)
+TerminationReading readTermination(const TerminationTimes& times,
+    std::chrono::steady_clock::time_point steadyNow,
+    std::chrono::system_clock::time_point systemNow)
 {
-    const QDateTime termination = parseDateTime(terminationTime);
+    using std::chrono::milliseconds;
+
+    // In milliseconds since the epoch throughout: a camera's year 9999 fits, as it would not in
+    // our clocks' own units.
+    const qint64 ourNow =
+        std::chrono::duration_cast<milliseconds>(systemNow.time_since_epoch()).count();
+    TerminationReading reading;
+    reading.lastOffset = times.lastOffset;
+    qint64 cameraNow = ourNow;
+    if (const QDateTime current = parseDateTime(times.currentTime); current.isValid())
+    {
+        cameraNow = current.toMSecsSinceEpoch();
+        reading.lastOffset = milliseconds(cameraNow - ourNow);
+        reading.clock = CameraClock::currentTime;
+    }
+    else if (times.lastOffset)
+    {
+        cameraNow = ourNow + times.lastOffset->count();
+        reading.clock = CameraClock::lastCurrentTime;
+    }
+    else if (times.sessionOffset)
+    {
+        cameraNow = ourNow + milliseconds(*times.sessionOffset).count();
+        reading.clock = CameraClock::session;
+    }
+    else if (times.httpDate)
+    {
+        cameraNow = milliseconds(times.httpDate->time_since_epoch()).count();
+        reading.clock = CameraClock::httpDate;
+    }
+
+    const QDateTime termination = parseDateTime(times.terminationTime);
     if (!termination.isValid())
-        return std::nullopt;
-    QDateTime now = parseDateTime(currentTime);
-    if (!now.isValid())
-        now = QDateTime::currentDateTimeUtc().addSecs(cameraClockOffset.count());
-    const qint64 left = now.msecsTo(termination);
-    return std::clamp(std::chrono::milliseconds(left), std::chrono::milliseconds(0), kMaxTimeLeft);
+        return reading;
+    const milliseconds left(termination.toMSecsSinceEpoch() - cameraNow);
+    reading.end = steadyNow + std::clamp(left, milliseconds(0), kMaxTimeLeft);
+    return reading;
 }
 
 CreationAnswer readCreatePullPointSubscriptionResponse(

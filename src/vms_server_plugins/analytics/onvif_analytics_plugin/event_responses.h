@@ -54,14 +54,54 @@ CreationAnswer readCreatePullPointSubscriptionResponse(
     const _onvifEvents__CreatePullPointSubscriptionResponse* response, const lumo::log::Tag& logTag,
     const lumo::Url& eventServiceUrl, const lumo::Url& deviceUrl);
 
+/// The clock an answer's termination time was read against.
+enum class CameraClock
+{
+    currentTime, //< The answer's own CurrentTime.
+    lastCurrentTime, //< The camera's clock by the last answer that carried a CurrentTime.
+    session, //< The session's reading of the camera's clock (GetSystemDateAndTime).
+    httpDate, //< The answer's HTTP Date.
+    ours, //< None of these: our own clock.
+};
+
+/// What an answer to a creation or a Renew carried of the camera's clock, and what is known of it
+/// besides.
+struct TerminationTimes
+{
+    const char* currentTime = nullptr; //< The answer's CurrentTime text; null when absent.
+    const char* terminationTime = nullptr; //< The answer's TerminationTime text; null when absent.
+    /// How far the camera's clock was ahead of ours by the last answer with a readable CurrentTime.
+    std::optional<std::chrono::milliseconds> lastOffset;
+    /// How far it was ahead when the session read it (Context::measuredClockOffset()).
+    std::optional<std::chrono::seconds> sessionOffset;
+    /// The time the answer's HTTP Date names (Session::answerDate()).
+    std::optional<std::chrono::sys_seconds> httpDate;
+};
+
+/// What an answer tells of its subscription's end.
+struct TerminationReading
+{
+    /// When the subscription ends on our steady clock; nothing without a readable TerminationTime.
+    std::optional<std::chrono::steady_clock::time_point> end;
+    /// What later answers without a CurrentTime are read with: this answer's offset when it
+    /// carried a readable CurrentTime, else the last one.
+    std::optional<std::chrono::milliseconds> lastOffset;
+    CameraClock clock = CameraClock::ours; //< What the termination time was read against.
+};
+
 /**
- * How long a subscription has left by an answer's TerminationTime and CurrentTime (xs:dateTime
- * texts, null when absent), both in the camera's clock; without a readable CurrentTime, against
- * our clock shifted by `cameraClockOffset`. Nothing without a readable TerminationTime. Never
- * negative, and at most a day (a camera's far future is not trusted further).
+ * Reads an answer's TerminationTime (an xs:dateTime in the camera's clock) against the camera's
+ * clock as the answer tells it (its CurrentTime), else as the last answer that carried one told
+ * it, else as the session read it, else as the answer's HTTP Date says; only without any of these
+ * against our own clock. `steadyNow` and `systemNow` are our clocks when the answer came. The time
+ * left is never negative and at most a day (a camera's far future is not trusted further). Whole
+ * seconds of the camera's texts make an end read by an earlier answer's offset up to a second
+ * early or late; one read by its own CurrentTime or Date is exact when the camera wrote both at
+ * once.
  */
-std::optional<std::chrono::milliseconds> subscriptionTimeLeft(const char* currentTime,
-    const char* terminationTime, std::chrono::seconds cameraClockOffset);
+TerminationReading readTermination(const TerminationTimes& times,
+    std::chrono::steady_clock::time_point steadyNow,
+    std::chrono::system_clock::time_point systemNow);
 
 /**
  * The messages of a PullMessages answer that parse, in order (possibly none); null (a failed

@@ -355,11 +355,16 @@ std::optional<PullPoint> OnvifClient::processCreatePullPointSubscriptionResponse
 
 void OnvifClient::noteTermination(const char* currentTime, const char* terminationTime)
 {
-    const auto left = subscriptionTimeLeft(currentTime, terminationTime, m_context.clockOffset());
-    if (left)
-        m_subscriptionEnd = std::chrono::steady_clock::now() + *left;
-    else
-        m_subscriptionEnd.reset();
+    TerminationTimes times;
+    times.currentTime = currentTime;
+    times.terminationTime = terminationTime;
+    times.lastOffset = m_cameraClockOffset;
+    times.sessionOffset = m_context.measuredClockOffset();
+    times.httpDate = m_session.answerDate();
+    const TerminationReading reading = readTermination(
+        times, std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+    m_cameraClockOffset = reading.lastOffset;
+    m_subscriptionEnd = reading.end;
 }
 
 std::optional<std::vector<NotificationMessageHolder>> OnvifClient::processPullMessagesResponse(

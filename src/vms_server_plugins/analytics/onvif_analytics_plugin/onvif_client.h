@@ -166,9 +166,10 @@ public:
 
     /**
      * When the subscription ends, on the steady clock, by the last answer to a creation or a Renew
-     * that named its termination time (the camera's current time in that answer, or else the
-     * camera's clock as the session knows it, gives the time left). Nothing when that answer named
-     * none, or the request failed. Read in the handler.
+     * that named its termination time, read in the camera's clock: by the answer's CurrentTime,
+     * else by that of the last answer that had one, else by the session's reading of the camera's
+     * clock, else by the answer's HTTP Date, only else by ours (see readTermination()). Nothing
+     * when that answer named none, or the request failed. Read in the handler.
      */
     std::optional<std::chrono::steady_clock::time_point> subscriptionEnd() const;
 
@@ -223,7 +224,8 @@ private:
     std::optional<std::vector<NotificationMessageHolder>> processPullMessagesResponse(
         const _onvifEvents__PullMessagesResponse* response) const;
     bool processRenewResponse(const _wsnt__RenewResponse* response);
-    /// subscriptionEnd() by an answer's texts (null when absent).
+    /// subscriptionEnd() by an answer's texts (null when absent), and the camera's clock by its
+    /// CurrentTime.
     void noteTermination(const char* currentTime, const char* terminationTime);
     bool processUnsubscribeResponse(const _wsnt__UnsubscribeResponse* response) const;
 
@@ -239,6 +241,9 @@ private:
     // What the last answer told beyond its result; see the accessors.
     std::optional<PullPoint> m_rejectedSubscription;
     std::optional<std::chrono::steady_clock::time_point> m_subscriptionEnd;
+    /// How far the camera's clock is ahead of ours by the last answer that carried its
+    /// CurrentTime; what answers without one are read with.
+    std::optional<std::chrono::milliseconds> m_cameraClockOffset;
 };
 
 } // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin

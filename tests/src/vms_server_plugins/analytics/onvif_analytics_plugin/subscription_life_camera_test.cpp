@@ -709,5 +709,86 @@ TEST_F(SubscriptionLifeCameraTest, NoRequestAfterTheKnownEnd)
     }
 }
 
+TEST_F(SubscriptionLifeCameraTest, RenewAnswersWithoutTheCamerasTimeKeepInsideItsGrant)
+{
+    // Scaled five times: pulls held up to 12 s (60 s), the hold ending 2 s (10 s) before the
+    // subscription's end, idle for 18 s (90 s). Each camera grants 4 s (20 s) or 12 s (60 s) at
+    // the creation and at every Renew, and tells its time only in the creation's answer; no token
+    // is checked, so only that answer tells the loop the camera's clock. Before: Renew answers
+    // were read against our clock, so each camera seemed to grant far more (10 min or 2 h ahead)
+    // or nothing (129 s behind): pulls held past the end, Renews after it, a new subscription.
+    constexpr int kScale = 5;
+    DeviceAgent::setDurations(scaledBy(kScale));
+    const ScopedResponseTimeout responseTimeout(std::chrono::milliseconds(10s) / kScale);
+    const auto watched = std::chrono::milliseconds(90s) / kScale;
+
+    struct Case
+    {
+        std::chrono::seconds offset;
+        std::chrono::seconds granted;
+    };
+    std::vector<Case> cases;
+    for (const auto offset: {std::chrono::seconds(10min), -129s, std::chrono::seconds(2h)})
+    {
+        for (const auto granted: {20s, 60s})
+            cases.push_back({offset, granted / kScale});
+    }
+    std::vector<std::unique_ptr<Rig>> rigs;
+    for (const Case& testCase: cases)
+    {
+        rigs.push_back(std::make_unique<Rig>());
+        SimulatedCamera& camera = rigs.back()->camera;
+        camera.setClockOffset(testCase.offset);
+        camera.setMaxSubscriptionTime(testCase.granted);
+        camera.setCurrentTimeOmitted(Operation::Renew);
+        rigs.back()->startAgent();
+    }
+    std::this_thread::sleep_for(watched);
+
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& testCase = cases[i];
+        SCOPED_TRACE(std::to_string(testCase.offset.count()) + " s off, "
+            + std::to_string(testCase.granted.count()) + " s granted");
+        const Rig& rig = *rigs[i];
+        // One subscription, renewed in time for all of the test: every pull and Renew reached it
+        // before its end by the camera's clock (after it, the camera knows it no more).
+        EXPECT_EQ(rig.camera.requestCount(Operation::CreatePullPointSubscription), 1U)
+            << rig.requestsText();
+        EXPECT_TRUE(rig.camera.subscriptions().last().active);
+        EXPECT_EQ(rig.camera.requestCount(Operation::Unsubscribe), 0U);
+        EXPECT_GE(rig.camera.requestCount(Operation::Renew), 1U) << rig.requestsText();
+        EXPECT_EQ(rig.requestsAfterTheEnd(), "") << rig.requestsText();
+        for (const auto& pull: rig.camera.requests(Operation::PullMessages))
+        {
+            EXPECT_LT(pull.timeout.mid(2).chopped(1).toInt(), testCase.granted.count())
+                << pull.timeout.toStdString();
+        }
+        EXPECT_TRUE(rig.lines(*m_log, "Events stopped").empty());
+
+        // An idle camera that grants 60 s is asked a pull and a Renew about every 50 s: at most
+        // 0.05 requests a second, five times as many here, counted from the first pull to the
+        // last (whole rounds).
+        if (testCase.granted == 60s / kScale)
+        {
+            std::vector<Clock::time_point> asked;
+            for (const auto& request: rig.camera.requests())
+            {
+                if (request.operation == Operation::PullMessages
+                    || request.operation == Operation::Renew)
+                {
+                    asked.push_back(request.received);
+                }
+            }
+            EXPECT_GE(asked.size(), 3U) << rig.requestsText();
+            if (asked.size() < 2)
+                continue;
+            const double perSecond = double(asked.size() - 1)
+                / std::chrono::duration<double>(asked.back() - asked.front()).count();
+            EXPECT_LE(perSecond, 0.05 * kScale) << rig.requestsText();
+        }
+    }
+}
+
 } // namespace
 } // namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin
