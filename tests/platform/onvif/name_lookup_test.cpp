@@ -475,7 +475,9 @@ TEST_F(NameLookupTest, FiftyHungLookupsHoldNoLookupOfANameThatResolves)
     EXPECT_GE(took, kLimit - 100ms);
     EXPECT_LT(took, kLimit + 1s) << "hung lookups went past their limit";
     EXPECT_EQ(openDescriptors(), descriptors) << "a hung lookup left its socket";
-    EXPECT_GE(dns.queries("hung.lumo.test"), static_cast<int>(kHung));
+    // They waited for one query per family (and its tries), not one each.
+    EXPECT_GE(dns.queries("hung.lumo.test"), 2);
+    EXPECT_LE(dns.queries("hung.lumo.test"), 6);
 }
 
 // The requester's thread is not the executor's (a fiber starts on the server's thread): starts,
