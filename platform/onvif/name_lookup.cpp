@@ -380,7 +380,8 @@ public:
                 end();
                 return;
             }
-            m_limitTimer.expires_after(limit);
+            m_deadline = Clock::now() + limit;
+            m_limitTimer.expires_at(m_deadline);
             m_limitTimer.async_wait(
                 [self = shared_from_this()](const error_code& error) { self->at_limit(error); });
             lookAndAct();
@@ -978,10 +979,13 @@ private:
             {
                 if (progress.abandoned)
                 {
-                    // Its leader went before the answers: this lookup asks (or waits) anew.
+                    // Its leader went before the answers: this lookup asks (or waits) anew,
+                    // unless too little of its limit is left for a server to answer (lookups of
+                    // a name that never answers, started together, would each ask in turn).
                     m_flight.reset();
                     m_leader = false;
-                    lookAndAct();
+                    if (m_deadline - Clock::now() > kTryTimeout)
+                        lookAndAct();
                     return;
                 }
                 if (progress.error == asio::error::host_not_found)
@@ -1238,6 +1242,7 @@ private:
     std::optional<Clock::time_point> m_retryAt; //< When m_retryTimer's pending wait ends.
     std::uint64_t m_retryGeneration = 0; //< Of the wait that is to act.
     asio::steady_timer m_limitTimer;
+    Clock::time_point m_deadline; //< Of the limit.
     asio::steady_timer m_staleTimer;
     bool m_staleArmed = false;
     asio::steady_timer m_delayTimer;

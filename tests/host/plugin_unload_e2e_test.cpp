@@ -164,16 +164,20 @@ QList<SimulatedCamera::Topic> motionTopic()
 }
 
 /**
- * Serves a camera by name through the plugin (its subscriptions by that name too, so that every
- * request looks it up), unloads it and lives on; exits with 0 when all went well. With
- * `dnsHangs`, the name's server stops answering once the agent pulls: the release's Unsubscribe
- * then hangs in its lookup, and so does the one sent once more, while the library is unloaded.
+ * Serves a camera by name through the plugin (its subscriptions by that name too, answered for a
+ * second, so that a request after that looks it up), unloads it and lives on; exits with 0 when
+ * all went well. With `dnsHangs`, the name's server stops answering once the agent pulls and the
+ * answer has run out, and the camera answers no Unsubscribe: the release's Unsubscribe asks the
+ * silent server (the last answer serves it meanwhile, the query going on) and hangs at the camera,
+ * as does the one sent once more, while the library is unloaded with that query still asking.
  */
 void serveUnloadAndLiveOn(bool dnsHangs)
 {
     {
         ScriptedDnsServer dns;
-        dns.answer(kCameraName, {"127.0.0.1"});
+        ScriptedDnsServer::Script answer{ScriptedDnsServer::Mode::answer, {"127.0.0.1"}};
+        answer.ttl = 1;
+        dns.set(kCameraName, answer);
         // Read by the library as it starts, as the server's settings are.
         ::setenv("LUMO_DNS_SERVERS", dns.server().c_str(), 1);
         SimulatedCamera camera; //< Strict by default.
@@ -204,9 +208,14 @@ void serveUnloadAndLiveOn(bool dnsHangs)
         require(camera.waitForHeldPulls(1, kWait), "the agent subscribes and pulls");
         require(dns.queries(kCameraName) > 0, "the name was asked of the scripted server");
 
-        const int queriesBeforeRelease = dns.queries(kCameraName);
         if (dnsHangs)
+        {
+            std::this_thread::sleep_for(1200ms); //< The answer runs out.
             dns.silence(kCameraName);
+            camera.pushReply(SimulatedCamera::Operation::Unsubscribe,
+                SimulatedCamera::Reply::stall(), /*times*/ 2);
+        }
+        const int queriesBeforeRelease = dns.queries(kCameraName);
         const std::vector<std::string> problems = host->release();
         require(problems.empty(), "a clean release: " + (problems.empty() ? "" : problems[0]));
         const auto unloadBegin = Clock::now();
