@@ -215,10 +215,12 @@ NameCache::Listeners NameCache::end(Flight& flight, bool abandoned)
         flight.error = asio::error::operation_aborted;
     }
     else if (flight.errors[0] == asio::error::host_not_found
-        || flight.errors[1] == asio::error::host_not_found)
+        || flight.errors[1] == asio::error::host_not_found
+        || (flight.errors[0] == asio::error::no_data && flight.errors[1] == asio::error::no_data))
     {
-        // The name is not there (or holds nothing a camera can have): that is an answer, and
-        // the one before no longer holds.
+        // The name is not there, or neither family has an address (a camera can have): that is
+        // an answer, and the one before no longer holds. One family's "no address" while the
+        // other fails is not: the last answer may serve.
         flight.error = asio::error::host_not_found;
         if (entry)
         {

@@ -63,6 +63,8 @@ public:
         std::string key;
         Answer answer;
         bool done[2] = {false, false}; //< Per family: v6, v4.
+        /// Per family: host_not_found (no such name), no_data (no address of the family), or
+        /// how the servers failed.
         boost::system::error_code errors[2];
         std::string unusable; //< What was left out of the answers, as text.
         std::chrono::seconds ttl = kMaxTtl;

@@ -81,8 +81,9 @@ error_code lookupError(int status)
 {
     switch (status)
     {
+        case ARES_ENODATA: //< The name is there, without an address of the family.
+            return asio::error::no_data;
         case ARES_ENOTFOUND:
-        case ARES_ENODATA:
         case ARES_ENONAME:
         case ARES_EBADNAME:
             return asio::error::host_not_found;
@@ -804,7 +805,7 @@ private:
             }
             answer.ttl = std::chrono::seconds(std::max(ttl.value_or(0), 0));
             if (answer.addresses.empty())
-                answer.error = asio::error::host_not_found;
+                answer.error = asio::error::no_data;
             m_answers.push_back(std::move(answer));
         }
         catch (...)

@@ -774,6 +774,14 @@ TEST_F(NameLookupTest, LastAnswerServesWhileTheServersFail)
         {"silent.lumo.test", [](ScriptedDnsServer& dns, const std::string& name)
             { dns.silence(name); }, {}, NameLookup::kStaleWait - 100ms,
             NameLookup::kStaleWait + 500ms},
+        // "No AAAA" comes at once while A goes unanswered: not an answer that the name has no
+        // address.
+        {"a-silent.lumo.test", [](ScriptedDnsServer& dns, const std::string& name)
+            {
+                ScriptedDnsServer::Script noA{ScriptedDnsServer::Mode::answer, {"127.0.0.1"}};
+                noA.ignoreA = true;
+                dns.set(name, noA);
+            }, {}, NameLookup::kStaleWait - 100ms, NameLookup::kStaleWait + 500ms},
         {"gone.lumo.test", [](ScriptedDnsServer& dns, const std::string& name)
             { dns.noSuchName(name); }, asio::error::host_not_found, 0ms, 500ms},
     };
