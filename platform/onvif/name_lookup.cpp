@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -284,6 +285,21 @@ TryTimes tryTimes(const std::string& servers)
     while (times.tries < 3 && roundsTake(times.tries + 1) <= NameLookup::kLimit.count())
         ++times.tries;
     return times;
+}
+
+/// "localhost", "cam.localhost." and the like.
+bool isLocalhostName(std::string_view name)
+{
+    if (name.ends_with('.'))
+        name.remove_suffix(1);
+    constexpr std::string_view kLocalhost = "localhost";
+    if (name.size() < kLocalhost.size()
+        || strncasecmp(name.data() + name.size() - kLocalhost.size(), kLocalhost.data(),
+               kLocalhost.size()) != 0)
+    {
+        return false;
+    }
+    return name.size() == kLocalhost.size() || name[name.size() - kLocalhost.size() - 1] == '.';
 }
 
 /// No camera has it: what a DNS filter answers for a blocked name, or what reaches no single host.
@@ -638,6 +654,18 @@ private:
      */
     void ask()
     {
+        if (isLocalhostName(m_name))
+        {
+            // RFC 6761: loopback, asked of nobody. (c-ares makes up the same for a family the
+            // hosts file lacks, and leaks a copy of the name each time.)
+            NameCache& cache = NameCache::instance();
+            tell(cache.familyAnswered(m_flight, 0, {}, {asio::ip::address_v6::loopback()}, {},
+                NameCache::kMaxTtl));
+            tell(cache.familyAnswered(m_flight, 1, {}, {asio::ip::address_v4::loopback()}, {},
+                NameCache::kMaxTtl));
+            evaluate();
+            return;
+        }
         const TryTimes times = tryTimes(m_servers);
         for (const int family: {0, 1})
         {
