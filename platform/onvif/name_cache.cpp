@@ -184,7 +184,14 @@ NameCache::Listeners NameCache::abandon(const std::shared_ptr<Flight>& flight)
     return end(*flight, /*abandoned*/ true);
 }
 
-NameCache::Listeners NameCache::end(Flight& flight, bool abandoned)
+void NameCache::forget(const std::shared_ptr<Flight>& flight)
+{
+    const std::lock_guard lock(m_mutex);
+    if (!flight->ended)
+        (void) end(*flight, /*abandoned*/ true, /*tell*/ false);
+}
+
+NameCache::Listeners NameCache::end(Flight& flight, bool abandoned, bool tell)
 {
     const auto now = Clock::now();
     flight.ended = true;
@@ -237,7 +244,7 @@ NameCache::Listeners NameCache::end(Flight& flight, bool abandoned)
         if (!flight.error)
             flight.error = asio::error::host_not_found_try_again;
     }
-    Listeners listeners = take(flight);
+    Listeners listeners = tell ? take(flight) : Listeners();
     flight.listeners.clear();
     return listeners;
 }

@@ -129,6 +129,9 @@ public:
     Listeners delayPassed(const std::shared_ptr<Flight>& flight);
     /// The leader goes before the answers came: what came is kept, the waiters look again.
     Listeners abandon(const std::shared_ptr<Flight>& flight);
+    /// As abandon(), telling nobody (the leader goes with its executor's context, and so may
+    /// the others'): those waiting end by their own limits.
+    void forget(const std::shared_ptr<Flight>& flight);
 
     /// The name's last answer, if there is one of the last kStaleLimit, to use as the servers fail.
     std::optional<Stale> stale(const std::string& key);
@@ -162,7 +165,7 @@ private:
     };
 
     Entry* entryFor(const std::string& key, Clock::time_point now);
-    Listeners end(Flight& flight, bool abandoned);
+    Listeners end(Flight& flight, bool abandoned, bool tell = true);
     static Listeners take(Flight& flight);
 
     mutable std::mutex m_mutex;

@@ -380,7 +380,7 @@ public:
         for (const auto& socket: m_sockets)
             unwatch(*socket);
         if (m_leader && m_flight)
-            (void) NameCache::instance().abandon(m_flight);
+            NameCache::instance().forget(m_flight);
     }
 
     Query(const Query&) = delete;
