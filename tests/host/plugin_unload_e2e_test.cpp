@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -61,14 +62,20 @@ int threadsNamed(const std::string& prefix)
     return count;
 }
 
-/// Whether a file of this path is mapped into the process.
+/// Whether the library of this path is mapped into the process (its code, as the loader maps it).
 bool mapped(const std::string& path)
 {
     const std::string target = std::filesystem::canonical(path).string();
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);)
     {
-        if (line.ends_with(target))
+        // The loader maps a library's code executable; ThreadSanitizer's symbolizer, after any
+        // report (a suppressed one too), maps the file read-only to read its debug information.
+        std::istringstream fields(line);
+        std::string range;
+        std::string permissions;
+        fields >> range >> permissions;
+        if (line.ends_with(target) && permissions.find('x') != std::string::npos)
             return true;
     }
     return false;
