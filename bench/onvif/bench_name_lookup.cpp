@@ -1,10 +1,14 @@
 // What a request pays to turn its endpoint's host into addresses: an address read in place (the
-// common case: cameras given by IP); a name from the hosts file ("localhost"); a name a DNS server
-// on 127.0.0.1 answers at once (both families asked); and a lookup started and cancelled before
-// any answer (its channel set up and torn down, its socket opened and closed). Each lookup has a
-// c-ares channel of its own and runs on the io_context of the calling thread.
+// common case: cameras given by IP); a name from the hosts file ("localhost", kept a second, so
+// mostly from the cache); a name a DNS server on 127.0.0.1 answers at once, asked anew each time
+// (a name not asked before: both families asked, a channel each); the same name again while its
+// answer is kept (what nearly every request by name pays); and a lookup started and cancelled
+// before any answer (its channels set up and torn down, their sockets opened and closed). A lookup
+// that asks runs on the io_context of the calling thread.
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -43,23 +47,43 @@ public:
     }
     ~ScriptedServers() { lumo::utils::mutableIni().dnsServers = m_saved; }
 
+    ScriptedDnsServer& dns() { return m_dns; }
+
 private:
     ScriptedDnsServer m_dns;
     QString m_saved;
 };
 
+/// `name` of `index`: the name itself, or, when it holds "%", a new name for each index.
+std::string nameOf(const char* name, std::size_t index)
+{
+    std::string text = name;
+    if (const auto at = text.find('%'); at != std::string::npos)
+        text.replace(at, 1, std::to_string(index));
+    return text;
+}
+
 void lookUp(benchmark::State& state, const char* name)
 {
-    const ScriptedServers servers;
+    ScriptedServers servers;
     asio::io_context io;
     // The lookup's handler is posted: without this run_one could find no work and stop.
     const auto work = asio::make_work_guard(io);
     NameLookup lookup(io.get_executor());
+    // Names not asked before in this process (the cache is the library's).
+    static std::size_t nextName = 0;
     for (auto _: state)
     {
+        const std::string asked = nameOf(name, nextName++);
+        if (asked != name)
+        {
+            state.PauseTiming();
+            servers.dns().answer(asked, {"127.0.0.1", "::1"});
+            state.ResumeTiming();
+        }
         bool done = false;
         bool failed = false;
-        lookup.start(name, 80,
+        lookup.start(asked, 80,
             [&done, &failed](boost::system::error_code error, NameLookup::Endpoints endpoints)
             {
                 benchmark::DoNotOptimize(endpoints);
@@ -82,11 +106,18 @@ void BM_HostsFileName(benchmark::State& state)
 }
 BENCHMARK(BM_HostsFileName)->UseRealTime();
 
+// A new name each time; bounded so that the cache (4096 names) never has to make room.
 void BM_NameFromALoopbackServer(benchmark::State& state)
+{
+    lookUp(state, "camera-%.lumo.test");
+}
+BENCHMARK(BM_NameFromALoopbackServer)->UseRealTime()->Iterations(600);
+
+void BM_KeptName(benchmark::State& state)
 {
     lookUp(state, "camera.lumo.test");
 }
-BENCHMARK(BM_NameFromALoopbackServer)->UseRealTime();
+BENCHMARK(BM_KeptName)->UseRealTime();
 
 void BM_StartAndCancel(benchmark::State& state)
 {

@@ -34,9 +34,10 @@ class EndpointConnector::State: public std::enable_shared_from_this<State>
 {
 public:
     State(const asio::any_io_executor& executor, Endpoints endpoints,
-        std::chrono::steady_clock::time_point deadline, Handler handler):
+        std::chrono::steady_clock::time_point deadline, Handler handler, bool moreToCome):
         m_executor(executor),
         m_endpoints(std::move(endpoints)),
+        m_moreToCome(moreToCome),
         m_deadline(deadline),
         m_handler(std::move(handler)),
         m_deadlineTimer(executor),
@@ -48,7 +49,8 @@ public:
     {
         if (m_finished) //< Cancelled before it began.
             return;
-        if (m_endpoints.empty())
+        m_began = true;
+        if (m_endpoints.empty() && !m_moreToCome)
             return finish(asio::error::host_not_found);
         if (std::chrono::steady_clock::now() >= m_deadline)
             return finish(asio::error::timed_out);
@@ -59,7 +61,37 @@ public:
                 if (!error && !self->m_finished)
                     self->finish(asio::error::timed_out);
             });
-        startNext();
+        if (!m_endpoints.empty())
+            startNext();
+    }
+
+    /// Endpoints of the host that came after the start: they join the race, the first at once
+    /// when nothing is pending or the delay has run out, else when the delay does.
+    void add(const Endpoints& endpoints, bool last)
+    {
+        if (m_finished)
+            return;
+        const std::size_t before = m_endpoints.size();
+        for (const auto& endpoint: endpoints)
+        {
+            if (std::find(m_endpoints.begin(), m_endpoints.end(), endpoint) == m_endpoints.end())
+                m_endpoints.push_back(endpoint);
+        }
+        if (last)
+            m_moreToCome = false;
+        if (!m_began)
+            return; //< begin() starts them.
+        if (m_endpoints.size() > before && !m_delayPending)
+        {
+            if (m_pending == 0 || m_delayOver)
+                startNext();
+            else
+                armDelay();
+        }
+        else if (m_pending == 0 && m_started == m_endpoints.size() && !m_moreToCome)
+        {
+            finish(m_attempts.empty() ? error_code(asio::error::host_not_found) : m_lastError);
+        }
     }
 
     void abort()
@@ -91,23 +123,29 @@ private:
         attempt->socket.async_connect(attempt->endpoint,
             [self = shared_from_this(), attempt](const error_code& error)
             { self->attemptEnded(*attempt, error); });
+        m_delayOver = false;
         if (m_started < m_endpoints.size())
             armDelay();
+        else
+            m_delayPending = false;
     }
 
     /// The next attempt starts when the delay passes, unless an attempt fails before.
     void armDelay()
     {
         const std::uint64_t generation = ++m_delayGeneration; //< An earlier expiry is void.
+        m_delayPending = true;
         m_delayTimer.expires_after(kAttemptDelay);
         m_delayTimer.async_wait(
             [self = shared_from_this(), generation](const error_code& error)
             {
-                if (!error && !self->m_finished && generation == self->m_delayGeneration
-                    && self->m_started < self->m_endpoints.size())
-                {
+                if (error || self->m_finished || generation != self->m_delayGeneration)
+                    return;
+                self->m_delayPending = false;
+                if (self->m_started < self->m_endpoints.size())
                     self->startNext();
-                }
+                else
+                    self->m_delayOver = true; //< An endpoint that comes later starts at once.
             });
     }
 
@@ -129,7 +167,7 @@ private:
         attempt.socket.close(ignored);
         if (m_started < m_endpoints.size())
             return startNext();
-        if (m_pending == 0)
+        if (m_pending == 0 && !m_moreToCome)
             finish(m_lastError);
     }
 
@@ -184,7 +222,11 @@ private:
     }
 
     const asio::any_io_executor m_executor;
-    const Endpoints m_endpoints;
+    Endpoints m_endpoints;
+    bool m_moreToCome;
+    bool m_began = false;
+    bool m_delayPending = false; //< The delay timer runs for the next attempt.
+    bool m_delayOver = false; //< The last attempt's delay ran out with nothing left to start.
     const std::chrono::steady_clock::time_point m_deadline;
     Handler m_handler;
     asio::steady_timer m_deadlineTimer;
@@ -207,12 +249,33 @@ EndpointConnector::~EndpointConnector()
     cancel();
 }
 
-void EndpointConnector::start(
-    Endpoints endpoints, std::chrono::steady_clock::time_point deadline, Handler handler)
+void EndpointConnector::start(Endpoints endpoints, std::chrono::steady_clock::time_point deadline,
+    Handler handler, bool moreToCome)
 {
     cancel();
-    m_state = std::make_shared<State>(m_executor, std::move(endpoints), deadline, std::move(handler));
+    m_state = std::make_shared<State>(
+        m_executor, std::move(endpoints), deadline, std::move(handler), moreToCome);
     asio::post(m_executor, [state = m_state] { state->begin(); });
+}
+
+EndpointConnector::Feed EndpointConnector::feed() const
+{
+    Feed feed;
+    feed.m_executor = m_executor;
+    feed.m_state = m_state;
+    return feed;
+}
+
+void EndpointConnector::Feed::add(Endpoints endpoints, bool last) const
+{
+    if (m_state.expired())
+        return;
+    asio::post(m_executor,
+        [state = m_state, endpoints = std::move(endpoints), last]
+        {
+            if (const auto locked = state.lock())
+                locked->add(endpoints, last);
+        });
 }
 
 void EndpointConnector::cancel()

@@ -21,7 +21,10 @@ namespace lumo::onvif::session_detail {
  * first starts at once, each next one kAttemptDelay after the one before while that one is still
  * going on, or at once when it fails; the first to connect wins and every other is closed. An
  * address that never answers ahead of one that does so costs a quarter second, not the limit,
- * and no attempt goes on past the deadline. The order is the caller's (the lookup's).
+ * and no attempt goes on past the deadline. The order is the caller's (the lookup's). A connect
+ * started with more to come (a family of the name has not answered yet) takes further endpoints
+ * through its Feed as the race goes on, and does not fail for want of endpoints before the feed's
+ * last call.
  *
  * Each attempt owns its socket, and each pending operation's handler owns the attempt and the
  * connector's timers: what a cancel, the deadline or a winner closes is destroyed only once its
@@ -57,6 +60,21 @@ public:
     /// Endpoints named in Result::attempts; a host may have many addresses.
     static constexpr std::size_t kMaxNamed = 8;
 
+    class State;
+
+    /// Hands endpoints that come later to the connect it was taken from (any thread; it only
+    /// posts). Does nothing once that connect has ended.
+    class Feed
+    {
+    public:
+        void add(Endpoints endpoints, bool last) const;
+
+    private:
+        friend class EndpointConnector;
+        boost::asio::any_io_executor m_executor;
+        std::weak_ptr<State> m_state;
+    };
+
     explicit EndpointConnector(boost::asio::any_io_executor executor);
     ~EndpointConnector();
 
@@ -65,14 +83,15 @@ public:
 
     /// Starts connecting to `endpoints` (an empty list fails with host_not_found), to end by
     /// `deadline`. A connect still in progress is cancelled first.
-    void start(Endpoints endpoints, std::chrono::steady_clock::time_point deadline, Handler handler);
+    void start(Endpoints endpoints, std::chrono::steady_clock::time_point deadline, Handler handler,
+        bool moreToCome = false);
+    /// For the connect in progress.
+    Feed feed() const;
     /// The connect in progress ends with operation_aborted, its attempts closed. Nothing happens
     /// when its handler has been called already.
     void cancel();
 
 private:
-    class State;
-
     boost::asio::any_io_executor m_executor;
     std::shared_ptr<State> m_state; //< Of the connect in progress, if any.
 };

@@ -62,7 +62,7 @@ bool isLocalShortage(const error_code& error)
     return error == asio::error::no_descriptors || error == asio::error::no_buffer_space
         || error == asio::error::no_memory
         || error == error_code(ENFILE, boost::system::system_category())
-        || error.category() == NameLookup::errorCategory();
+        || error == NameLookup::makeError(NameLookup::Error::noResolver);
 }
 
 } // namespace
@@ -972,7 +972,6 @@ bool Transport::connect(const std::string& host, int port, std::chrono::millisec
             [&](auto handler)
             { m_lookup->start(parsed.name, portNumber, std::move(handler), lookupLimit); },
             lookupLimit, {}, &resolved);
-        m_lookup.reset(); //< Its handler has run.
         if (error)
         {
             const std::string what = "connect: name lookup of " + parsed.name;
@@ -982,10 +981,16 @@ bool Transport::connect(const std::string& host, int port, std::chrono::millisec
                     what + ": timed out: no answer within the connect limit of "
                         + durationText(limit));
             }
+            else if (error == NameLookup::makeError(NameLookup::Error::noUsableAddress))
+            {
+                m_engine->errnum = error.value();
+                fail(SOAP_TCP_ERROR, "connect: " + m_lookup->failureText());
+            }
             else
             {
                 fail(error, what.c_str());
             }
+            m_lookup.reset(); //< Its handler has run.
             return false;
         }
         endpoints = std::move(resolved->endpoints);
@@ -995,19 +1000,37 @@ bool Transport::connect(const std::string& host, int port, std::chrono::millisec
     const bool byExchange = m_deadline < connectDeadline;
     m_connector = std::make_unique<EndpointConnector>(executor);
     std::shared_ptr<Wait> connected;
+    // A family of the name that has not answered yet joins the race when it does (the lookup
+    // goes on meanwhile, and ends with the connection at the latest).
+    const bool moreToCome = m_lookup && m_lookup->pending();
     error = wait(
         [&](auto handler)
         {
             m_connector->start(std::move(endpoints), std::min(connectDeadline, m_deadline),
-                std::move(handler));
+                std::move(handler), moreToCome);
+            if (moreToCome)
+            {
+                m_lookup->follow(
+                    [feed = m_connector->feed()](EndpointConnector::Endpoints more, bool last)
+                    { feed.add(std::move(more), last); });
+            }
         },
         std::nullopt, {}, &connected);
     m_connector.reset(); //< Its handler has run.
     if (!error)
     {
         m_socket = std::make_shared<asio::ip::tcp::socket>(std::move(*connected->connected.socket));
+        if (m_lookup)
+        {
+            error_code ignored;
+            const auto peer = m_socket->remote_endpoint(ignored);
+            if (!ignored)
+                m_lookup->connected(peer.address()); //< Tried first next time.
+        }
         return true;
     }
+    if (m_lookup && error != asio::error::operation_aborted)
+        m_lookup->connectFailed();
     if (!connected->done) //< Not started: the exchange's time was over.
     {
         fail(error, "connect");

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -66,14 +67,20 @@ int threadsNamed(const std::string& prefix)
     return count;
 }
 
-/// Whether a file of this path is mapped into the process.
+/// Whether the library of this path is mapped into the process (its code, as the loader maps it).
 bool mapped(const std::string& path)
 {
     const std::string target = std::filesystem::canonical(path).string();
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);)
     {
-        if (line.ends_with(target))
+        // The loader maps a library's code executable; ThreadSanitizer's symbolizer, after any
+        // report (a suppressed one too), maps the file read-only to read its debug information.
+        std::istringstream fields(line);
+        std::string range;
+        std::string permissions;
+        fields >> range >> permissions;
+        if (line.ends_with(target) && permissions.find('x') != std::string::npos)
             return true;
     }
     return false;
@@ -180,15 +187,22 @@ enum class Silent
 };
 
 /**
- * Serves a camera by name through the plugin (its subscriptions by that name too, so that every
- * request looks it up), unloads it and lives on for `liveOn`; exits with 0 when all went well.
+ * Serves a camera by name through the plugin (its subscriptions by that name too, answered for a
+ * second, so that a request after that looks it up), unloads it and lives on for `liveOn`; exits
+ * with 0 when all went well. With Silent::dns, the name's server stops answering once the agent
+ * pulls and the answer has run out, and the camera answers no Unsubscribe: the release's
+ * Unsubscribe asks the silent server (the last answer serves it meanwhile, the query going on) and
+ * hangs at the camera, as does the one sent once more, while the library is unloaded with that
+ * query still asking.
  */
 void serveUnloadAndLiveOn(Silent silent, std::chrono::seconds liveOn = kLiveOn)
 {
     const bool stopHangs = silent != Silent::nothing;
     {
         ScriptedDnsServer dns;
-        dns.answer(kCameraName, {"127.0.0.1"});
+        ScriptedDnsServer::Script answer{ScriptedDnsServer::Mode::answer, {"127.0.0.1"}};
+        answer.ttl = 1;
+        dns.set(kCameraName, answer);
         // Read by the library as it starts, as the server's settings are.
         ::setenv("LUMO_DNS_SERVERS", dns.server().c_str(), 1);
         SimulatedCamera camera; //< Strict by default.
@@ -219,11 +233,18 @@ void serveUnloadAndLiveOn(Silent silent, std::chrono::seconds liveOn = kLiveOn)
         require(camera.waitForHeldPulls(1, kWait), "the agent subscribes and pulls");
         require(dns.queries(kCameraName) > 0, "the name was asked of the scripted server");
 
-        const int queriesBeforeRelease = dns.queries(kCameraName);
         if (silent == Silent::dns)
+        {
+            std::this_thread::sleep_for(1200ms); //< The answer runs out.
             dns.silence(kCameraName);
+            camera.pushReply(SimulatedCamera::Operation::Unsubscribe,
+                SimulatedCamera::Reply::stall(), /*times*/ 2);
+        }
         else if (silent == Silent::unsubscribe)
+        {
             camera.setReply(SimulatedCamera::Operation::Unsubscribe, SimulatedCamera::Reply::stall());
+        }
+        const int queriesBeforeRelease = dns.queries(kCameraName);
         const auto releaseBegin = Clock::now();
         const std::vector<std::string> problems = host->release();
         require(problems.empty(), "a clean release: " + (problems.empty() ? "" : problems[0]));

@@ -23,9 +23,12 @@ namespace lumo::test {
 /**
  * A DNS server on 127.0.0.1 (UDP) that answers from a script, for lookups that must not leave the
  * machine: per name, its addresses (A records for the IPv4 ones, AAAA for the IPv6 ones, in the
- * order given), at once or after a delay; or never; or "no such name" (NXDOMAIN). A name not in
- * the script does not exist either. The script may change at any time and holds for queries that
- * arrive afterwards. Answers are small (a few records), so a client never needs TCP.
+ * order given, with the script's TTL), at once or after a delay; or never; or "no such name"
+ * (NXDOMAIN); or a server failure (SERVFAIL). One family may go unanswered (as a box in front of a
+ * server that drops AAAA queries does), and the whole server may fall silent (`setSilent`). A name
+ * not in the script does not exist either. The script may change at any time and holds for
+ * queries that arrive afterwards. Answers are small (a few records), so a client never needs TCP.
+ * `refusingServer()` names a server that refuses (a closed port).
  *
  * Header-only: the host's tests, which link no support library, use it too. One thread of its
  * own; at most kMaxDelayed answers wait for their time at once (more are dropped, as lost).
@@ -38,6 +41,7 @@ public:
         answer, ///< The addresses, after `delay`.
         silent, ///< No answer at all.
         noSuchName, ///< NXDOMAIN, at once.
+        serverFailure, ///< SERVFAIL, at once.
     };
 
     struct Script
@@ -45,6 +49,10 @@ public:
         Mode mode = Mode::answer;
         std::vector<std::string> addresses; ///< IPv4 and IPv6 texts.
         std::chrono::milliseconds delay{0};
+        std::uint32_t ttl = 30; ///< Of each record, in seconds.
+        bool ignoreA = false; ///< A queries go unanswered.
+        bool ignoreAaaa = false; ///< AAAA queries go unanswered.
+        std::chrono::milliseconds aaaaDelay{0}; ///< More delay for AAAA answers.
     };
 
     static constexpr std::size_t kMaxDelayed = 4096;
@@ -102,6 +110,32 @@ public:
     }
     void silence(const std::string& name) { set(name, Script{Mode::silent, {}, {}}); }
     void noSuchName(const std::string& name) { set(name, Script{Mode::noSuchName, {}, {}}); }
+    void serverFailure(const std::string& name) { set(name, Script{Mode::serverFailure, {}, {}}); }
+    /// No query of any name is answered (nor counted) while set.
+    void setSilent(bool silent)
+    {
+        std::lock_guard lock(m_mutex);
+        m_silent = silent;
+    }
+
+    /// A server, as the `dnsServers` setting takes it, that refuses every query: a UDP port on
+    /// 127.0.0.1 that nobody has (free when asked; the system answers with an ICMP error).
+    static std::string refusingServer()
+    {
+        const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (probe < 0)
+            throw std::runtime_error("ScriptedDnsServer: socket");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+            && ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+        ::close(probe);
+        if (!bound)
+            throw std::runtime_error("ScriptedDnsServer: bind");
+        return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
 
     /// Queries that came for `name` (of any type: a lookup of both families asks two).
     int queries(const std::string& name) const
@@ -227,18 +261,25 @@ private:
         Script script;
         {
             std::lock_guard lock(m_mutex);
+            if (m_silent)
+                return;
             ++m_queries[name];
             m_lastQueries[name] = Clock::now();
             const auto found = m_scripts.find(name);
             script = found == m_scripts.end() ? Script{Mode::noSuchName, {}, {}} : found->second;
         }
-        if (script.mode == Mode::silent)
+        if (script.mode == Mode::silent || (type == kTypeA && script.ignoreA)
+            || (type == kTypeAaaa && script.ignoreAaaa))
+        {
             return;
+        }
 
         std::vector<unsigned char> answer(packet, packet + questionEnd);
         // QR, the query's opcode and RD, AA, RA; the code: 0 or NXDOMAIN (3).
         answer[2] = static_cast<unsigned char>(0x80 | (packet[2] & 0x79) | 0x04);
-        answer[3] = static_cast<unsigned char>(0x80 | (script.mode == Mode::noSuchName ? 3 : 0));
+        const int code =
+            script.mode == Mode::noSuchName ? 3 : script.mode == Mode::serverFailure ? 2 : 0;
+        answer[3] = static_cast<unsigned char>(0x80 | code);
         std::uint16_t count = 0;
         if (script.mode == Mode::answer)
         {
@@ -254,8 +295,8 @@ private:
                 put16(answer, 0xC00C); //< The question's name.
                 put16(answer, type);
                 put16(answer, kClassIn);
-                put16(answer, 0);
-                put16(answer, 30); //< TTL
+                put16(answer, static_cast<std::uint16_t>(script.ttl >> 16));
+                put16(answer, static_cast<std::uint16_t>(script.ttl & 0xFFFF));
                 put16(answer, v6 ? 16 : 4);
                 answer.insert(answer.end(), data, data + (v6 ? 16 : 4));
                 ++count;
@@ -266,11 +307,12 @@ private:
         for (const std::size_t index: {8, 9, 10, 11})
             answer[index] = 0; //< No authority or additional records (an OPT is not echoed).
 
-        if (script.mode == Mode::answer && script.delay.count() > 0)
+        const auto delay = script.delay + (type == kTypeAaaa ? script.aaaaDelay : std::chrono::milliseconds(0));
+        if (script.mode == Mode::answer && delay.count() > 0)
         {
             std::lock_guard lock(m_mutex);
             if (m_delayed.size() < kMaxDelayed)
-                m_delayed.push_back(Delayed{Clock::now() + script.delay, std::move(answer), peer});
+                m_delayed.push_back(Delayed{Clock::now() + delay, std::move(answer), peer});
             return;
         }
         send(answer, peer);
@@ -302,6 +344,7 @@ private:
     std::uint16_t m_port = 0;
     mutable std::mutex m_mutex;
     bool m_stopping = false;
+    bool m_silent = false;
     std::map<std::string, Script> m_scripts;
     std::map<std::string, int> m_queries;
     std::map<std::string, Clock::time_point> m_lastQueries;

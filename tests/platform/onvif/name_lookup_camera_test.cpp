@@ -3,7 +3,9 @@
 
 #include <net/if.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -11,6 +13,7 @@
 #include <platform/onvif/name_lookup.h>
 #include <platform/utils/ini.h>
 #include <support/scripted_dns_server.h>
+#include <support/silent_listener.h>
 
 #include "session_test_fixture.h"
 
@@ -19,6 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using lumo::test::ScriptedDnsServer;
+using lumo::test::SilentListener;
 
 constexpr char kHungName[] = "hung.camera.test";
 constexpr char kCameraName[] = "camera.test";
@@ -243,6 +247,127 @@ TEST_F(NameLookupSessionTest, ZoneOfAnIpv6AddressNamesTheInterface)
 
     EXPECT_EQ(dns.queries(), 0);
     EXPECT_TRUE(ipv6Camera.violations().isEmpty()) << ipv6Camera.violationsText().toStdString();
+}
+
+// A camera whose DNS server answers one family and never the other is served at once: the
+// connect starts once the other family has had its resolution delay. A family that answers later
+// still joins the connect.
+TEST_F(NameLookupSessionTest, OneFamilyNeverAnsweredCostsNothing)
+{
+    ScriptedDnsServer::Script noAaaa{ScriptedDnsServer::Mode::answer, {"127.0.0.1"}};
+    noAaaa.ignoreAaaa = true;
+    // The camera listens on IPv4 only: an IPv6 socket reaches it at its mapped address.
+    ScriptedDnsServer::Script noA{ScriptedDnsServer::Mode::answer, {"::ffff:127.0.0.1"}};
+    noA.ignoreA = true;
+    // The IPv4 address refuses (nothing listens there); the camera's comes with the late AAAA
+    // answer and joins the connect, which waits for it instead of failing.
+    ScriptedDnsServer::Script lateAaaa{
+        ScriptedDnsServer::Mode::answer, {"127.0.0.3", "::ffff:127.0.0.1"}};
+    lateAaaa.aaaaDelay = 300ms;
+    for (const auto& [name, script]: {std::pair{"no-aaaa.camera.test", noAaaa},
+             std::pair{"no-a.camera.test", noA}, std::pair{"late-aaaa.camera.test", lateAaaa}})
+    {
+        SCOPED_TRACE(name);
+        dns.set(name, script);
+        m_other = makePeer(urlOn(name), Timeouts(), aioThread);
+        const auto begin = Clock::now();
+        EXPECT_TRUE(m_other.session->isServiceSupported("Event", kEventServiceNamespace))
+            << describeFault(m_other.session->engine()).toStdString();
+        EXPECT_LT(since(begin), 1s);
+        m_other.session->pleaseStopSync();
+        m_other.session.reset();
+    }
+    EXPECT_TRUE(camera.violations().isEmpty()) << camera.violationsText().toStdString();
+}
+
+// A first DNS server that refuses or never answers costs about a second, once: the answer is then
+// kept, and a run of requests by name gets nearly all of what one by address gets.
+TEST_F(NameLookupSessionTest, ADeadFirstDnsServerCostsASecondOnce)
+{
+    ScriptedDnsServer silent;
+    silent.setSilent(true);
+    constexpr int kRequests = 20;
+    for (const std::string& first: {ScriptedDnsServer::refusingServer(), silent.server()})
+    {
+        SCOPED_TRACE(first);
+        // A name of its own: the other server list's answer is not this one's.
+        const std::string name = (first == silent.server() ? "silent." : "refusing.")
+            + std::string(kCameraName);
+        dns.answer(name, {"127.0.0.1"});
+        lumo::utils::mutableIni().dnsServers = QString::fromStdString(first + "," + dns.server());
+        m_other = makePeer(urlOn(name), Timeouts(), aioThread);
+        std::chrono::milliseconds slowest{0};
+        const auto begin = Clock::now();
+        for (int i = 0; i < kRequests; ++i)
+        {
+            const auto started = Clock::now();
+            ASSERT_TRUE(m_other.session->isServiceSupported("Event", kEventServiceNamespace))
+                << describeFault(m_other.session->engine()).toStdString();
+            slowest = std::max(slowest, since(started));
+        }
+        EXPECT_LT(slowest, 1500ms);
+        EXPECT_LT(since(begin), 1500ms + kRequests * 100ms) << "the dead server was asked again";
+        m_other.session->pleaseStopSync();
+        m_other.session.reset();
+    }
+}
+
+// [silent, camera]: the address that connected goes first next time, so only the first connect
+// waits on the silent one, and requests by name take about what they take by address.
+TEST_F(NameLookupSessionTest, TheAddressThatConnectedIsTriedFirst)
+{
+    std::unique_ptr<SilentListener> silent;
+    try
+    {
+        silent = std::make_unique<SilentListener>("127.0.0.2", camera.port());
+    }
+    catch (const std::exception& e)
+    {
+        GTEST_SKIP() << e.what();
+    }
+    constexpr char kName[] = "two.camera.test";
+    dns.answer(kName, {"127.0.0.2", "127.0.0.1"});
+    constexpr int kRequests = 12;
+    const auto timed = [&](const std::string& host)
+    {
+        Peer peer = makePeer(urlOn(host), Timeouts(), aioThread);
+        std::vector<std::chrono::milliseconds> took;
+        for (int i = 0; i < kRequests; ++i)
+        {
+            const auto begin = Clock::now();
+            EXPECT_TRUE(peer.session->isServiceSupported("Event", kEventServiceNamespace))
+                << describeFault(peer.session->engine()).toStdString();
+            took.push_back(since(begin));
+        }
+        peer.session->pleaseStopSync();
+        return took;
+    };
+    const auto byName = timed(kName);
+    const auto byAddress = timed("127.0.0.1");
+    const auto throughTheSilentOne = std::count_if(byName.begin(), byName.end(),
+        [](std::chrono::milliseconds took) { return took >= 240ms; });
+    EXPECT_GE(throughTheSilentOne, 1) << "the first connect did not try the silent address first";
+    EXPECT_LE(throughTheSilentOne, 2);
+    const auto median = [](std::vector<std::chrono::milliseconds> took)
+    {
+        std::nth_element(took.begin(), took.begin() + took.size() / 2, took.end());
+        return took[took.size() / 2];
+    };
+    EXPECT_LE(median(byName), median(byAddress) + 20ms);
+    EXPECT_TRUE(camera.violations().isEmpty()) << camera.violationsText().toStdString();
+}
+
+// What a DNS filter answers for a blocked name is no camera: nothing connects to this host.
+TEST_F(NameLookupSessionTest, ANameThatResolvesToTheUnspecifiedAddressIsNoCamera)
+{
+    constexpr char kName[] = "blocked.camera.test";
+    dns.answer(kName, {"0.0.0.0"});
+    m_other = makePeer(urlOn(kName), Timeouts(), aioThread);
+    EXPECT_FALSE(m_other.session->isServiceSupported("Event", kEventServiceNamespace));
+    EXPECT_TRUE(describeFault(m_other.session->engine()).contains(
+        "connect: blocked.camera.test resolves to no usable address (0.0.0.0)"))
+        << describeFault(m_other.session->engine()).toStdString();
+    EXPECT_TRUE(camera.requests().isEmpty());
 }
 
 } // namespace

@@ -5,11 +5,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,8 +24,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <platform/onvif/name_cache.h>
 #include <platform/onvif/name_lookup.h>
 #include <platform/utils/ini.h>
+#include <support/recording_logger.h>
 #include <support/scripted_dns_server.h>
 
 namespace lumo::onvif::session_detail::test {
@@ -48,21 +52,6 @@ std::size_t entriesOf(const char* folder)
 std::size_t openDescriptors()
 {
     return entriesOf("/proc/self/fd");
-}
-
-/// Whether this host can send to ::1 (RFC 6724 then puts it before 127.0.0.1).
-bool ipv6LoopbackUsable()
-{
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    address.sin6_port = htons(9);
-    const bool usable = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return usable;
 }
 
 asio::ip::tcp::endpoint endpoint(const char* address, std::uint16_t port)
@@ -122,6 +111,18 @@ protected:
             io.run_for(5ms);
         }
     }
+
+    /// One lookup of `name`, run to its handler.
+    Outcome lookUp(const std::string& name, std::chrono::milliseconds limit = NameLookup::kLimit)
+    {
+        NameLookup lookup(io.get_executor());
+        const auto outcome = std::make_shared<Outcome>();
+        lookup.start(name, kPort, recordInto(outcome), limit);
+        runUntilCalled({outcome}, limit + 2s);
+        return *outcome;
+    }
+
+    static constexpr std::uint16_t kPort = 8080;
 
     /// Runs the context's handlers for `duration`, also while it has nothing to run.
     void runFor(std::chrono::milliseconds duration)
@@ -242,8 +243,6 @@ TEST_F(NameLookupTest, HostsFileNameIsPostedToTheExecutorAndAsksNoServer)
 // Every case runs at once, each with its own lookup: the slow ones bound the test's time.
 TEST_F(NameLookupTest, WhatTheServerSaysAndWhenTheHandlerHearsIt)
 {
-    const bool ipv6 = ipv6LoopbackUsable();
-    constexpr std::uint16_t kPort = 8080;
     struct Case
     {
         const char* name;
@@ -255,13 +254,12 @@ TEST_F(NameLookupTest, WhatTheServerSaysAndWhenTheHandlerHearsIt)
         std::chrono::milliseconds atMost;
     };
     using Mode = ScriptedDnsServer::Mode;
-    const NameLookup::Endpoints bothFamilies = ipv6
-        ? NameLookup::Endpoints{endpoint("::1", kPort), endpoint("127.0.0.1", kPort)}
-        : NameLookup::Endpoints{endpoint("127.0.0.1", kPort), endpoint("::1", kPort)};
+    // IPv6 first, whatever order the server gave (and, where this host has no IPv6, its attempt
+    // fails at once).
+    const NameLookup::Endpoints bothFamilies{endpoint("::1", kPort), endpoint("127.0.0.1", kPort)};
     const Case cases[] = {
         {"two.lumo.test", {Mode::answer, {"127.0.0.2", "127.0.0.1"}, 0ms}, 5s, {},
             {endpoint("127.0.0.2", kPort), endpoint("127.0.0.1", kPort)}, 0ms, 1000ms},
-        // Sorted as the system would try them, whatever order the server gave.
         {"dual.lumo.test", {Mode::answer, {"127.0.0.1", "::1"}, 0ms}, 5s, {}, bothFamilies,
             0ms, 1000ms},
         {"dual-reversed.lumo.test", {Mode::answer, {"::1", "127.0.0.1"}, 0ms}, 5s, {},
@@ -475,7 +473,9 @@ TEST_F(NameLookupTest, FiftyHungLookupsHoldNoLookupOfANameThatResolves)
     EXPECT_GE(took, kLimit - 100ms);
     EXPECT_LT(took, kLimit + 1s) << "hung lookups went past their limit";
     EXPECT_EQ(openDescriptors(), descriptors) << "a hung lookup left its socket";
-    EXPECT_GE(dns.queries("hung.lumo.test"), static_cast<int>(kHung));
+    // They waited for one query per family (and its tries), not one each.
+    EXPECT_GE(dns.queries("hung.lumo.test"), 2);
+    EXPECT_LE(dns.queries("hung.lumo.test"), 6);
 }
 
 // The requester's thread is not the executor's (a fiber starts on the server's thread): starts,
@@ -548,6 +548,350 @@ TEST_F(NameLookupTest, RequesterAndExecutorOnDifferentThreads)
             EXPECT_TRUE(*succeeded[i]);
         }
     }
+}
+
+// One family's answer is used once the other has had the resolution delay; one that answers later
+// still reaches the follower, and one that never answers holds nothing up.
+TEST_F(NameLookupTest, EachFamilyIsUsedAsItAnswers)
+{
+    using Mode = ScriptedDnsServer::Mode;
+    struct Case
+    {
+        const char* name;
+        ScriptedDnsServer::Script script;
+        NameLookup::Endpoints first; //< What the handler gets.
+        std::chrono::milliseconds firstAtMost;
+        NameLookup::Endpoints more; //< What the follower gets later.
+        std::chrono::milliseconds lastAtLeast; //< When the follower hears there is no more.
+    };
+    ScriptedDnsServer::Script noAaaa{Mode::answer, {"127.0.0.1"}};
+    noAaaa.ignoreAaaa = true;
+    ScriptedDnsServer::Script noA{Mode::answer, {"::1"}};
+    noA.ignoreA = true;
+    ScriptedDnsServer::Script lateAaaa{Mode::answer, {"127.0.0.1", "::1"}};
+    lateAaaa.aaaaDelay = 300ms;
+    ScriptedDnsServer::Script soonAaaa{Mode::answer, {"127.0.0.1", "127.0.0.2", "::1"}};
+    soonAaaa.aaaaDelay = 10ms;
+    constexpr auto kLimit = 1500ms;
+    const Case cases[] = {
+        {"no-aaaa.lumo.test", noAaaa, {endpoint("127.0.0.1", kPort)}, 300ms, {}, kLimit - 100ms},
+        {"no-a.lumo.test", noA, {endpoint("::1", kPort)}, 300ms, {}, kLimit - 100ms},
+        {"late-aaaa.lumo.test", lateAaaa, {endpoint("127.0.0.1", kPort)}, 250ms,
+            {endpoint("::1", kPort)}, 250ms},
+        // Within the delay: one list, the families in turn.
+        {"soon-aaaa.lumo.test", soonAaaa,
+            {endpoint("::1", kPort), endpoint("127.0.0.1", kPort), endpoint("127.0.0.2", kPort)},
+            300ms, {}, 0ms},
+    };
+    struct Followed
+    {
+        int calls = 0;
+        NameLookup::Endpoints endpoints;
+        bool last = false;
+        Clock::duration lastAt{};
+    };
+    std::vector<std::unique_ptr<NameLookup>> lookups;
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    std::vector<std::shared_ptr<Followed>> followed;
+    std::vector<bool> pendingAfterFirst(std::size(cases));
+    const auto begin = Clock::now();
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        dns.set(cases[i].name, cases[i].script);
+        lookups.push_back(std::make_unique<NameLookup>(io.get_executor()));
+        outcomes.push_back(std::make_shared<Outcome>());
+        followed.push_back(std::make_shared<Followed>());
+        NameLookup* const lookup = lookups.back().get();
+        lookup->start(cases[i].name, kPort,
+            [&, i, lookup, record = recordInto(outcomes.back())](
+                error_code error, NameLookup::Endpoints endpoints) mutable
+            {
+                record(error, std::move(endpoints));
+                pendingAfterFirst[i] = lookup->pending();
+                lookup->follow(
+                    [state = followed[i], begin](NameLookup::Endpoints more, bool last)
+                    {
+                        ++state->calls;
+                        state->endpoints.insert(state->endpoints.end(), more.begin(), more.end());
+                        state->last = last;
+                        if (last)
+                            state->lastAt = Clock::now() - begin;
+                    });
+            },
+            kLimit);
+    }
+    runUntilCalled(outcomes, 3s);
+    runFor(kLimit + 200ms);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(outcomes[i]->calls, 1);
+        EXPECT_FALSE(outcomes[i]->error) << outcomes[i]->error.message();
+        EXPECT_EQ(outcomes[i]->endpoints, c.first);
+        EXPECT_LE(outcomes[i]->took, c.firstAtMost) << "waited for the other family";
+        const bool expectMore = c.lastAtLeast > 0ms;
+        EXPECT_EQ(pendingAfterFirst[i], expectMore);
+        if (!expectMore)
+        {
+            EXPECT_EQ(followed[i]->calls, 0);
+            continue;
+        }
+        EXPECT_EQ(followed[i]->endpoints, c.more);
+        EXPECT_TRUE(followed[i]->last);
+        EXPECT_GE(followed[i]->lastAt, c.lastAtLeast);
+    }
+}
+
+// A server that refuses or never answers ahead of one that does costs about a second per lookup
+// (c-ares's own default is 5 s), then the next is asked; resolv.conf's options (here through
+// RES_OPTIONS, which c-ares reads as it does resolv.conf) still hold: "timeout2" waits 2 s.
+TEST_F(NameLookupTest, ADeadFirstServerCostsASecond)
+{
+    ScriptedDnsServer silent;
+    silent.setSilent(true);
+    struct Case
+    {
+        const char* what; //< Also the name's first label: each case asks anew.
+        std::string servers;
+        const char* resOptions;
+        std::chrono::milliseconds atLeast;
+        std::chrono::milliseconds atMost;
+    };
+    const Case cases[] = {
+        {"refusing", ScriptedDnsServer::refusingServer() + "," + dns.server(), nullptr, 0ms,
+            1500ms},
+        {"silent", silent.server() + "," + dns.server(), nullptr, 900ms, 1500ms},
+        {"timeout2", silent.server() + "," + dns.server(), "timeout:2",
+            1900ms, 2600ms},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (c.resOptions)
+            ::setenv("RES_OPTIONS", c.resOptions, 1);
+        lumo::utils::mutableIni().dnsServers = QString::fromStdString(c.servers);
+        const std::string name = std::string(c.what) + ".lumo.test";
+        dns.answer(name, {"127.0.0.1"});
+        const Outcome outcome = lookUp(name, 5s);
+        ::unsetenv("RES_OPTIONS");
+        EXPECT_FALSE(outcome.error) << outcome.error.message();
+        EXPECT_EQ(outcome.endpoints, NameLookup::Endpoints{endpoint("127.0.0.1", kPort)});
+        EXPECT_GE(outcome.took, c.atLeast);
+        EXPECT_LE(outcome.took, c.atMost);
+    }
+}
+
+// Frequent lookups of a name ask the servers once per TTL (at least a second), not per lookup;
+// "no such name" is kept too.
+TEST_F(NameLookupTest, AnswersAreKeptForTheirTime)
+{
+    ScriptedDnsServer::Script shortLived{ScriptedDnsServer::Mode::answer, {"127.0.0.1"}};
+    shortLived.ttl = 1;
+    ScriptedDnsServer::Script noTtl = shortLived;
+    noTtl.ttl = 0;
+    dns.set("ttl1.lumo.test", shortLived);
+    dns.set("ttl0.lumo.test", noTtl);
+    dns.noSuchName("missing.lumo.test");
+    constexpr auto kRun = 2600ms;
+    int lookups = 0;
+    for (const auto until = Clock::now() + kRun; Clock::now() < until; ++lookups)
+    {
+        for (const char* name: {"ttl1.lumo.test", "ttl0.lumo.test"})
+        {
+            const Outcome outcome = lookUp(name);
+            ASSERT_FALSE(outcome.error) << name << ": " << outcome.error.message();
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(lookups, 30);
+    // A flight at 0, 1 and 2 s, two queries each; one more for a lookup that met an expiry late.
+    EXPECT_LE(dns.queries("ttl1.lumo.test"), 8);
+    EXPECT_GE(dns.queries("ttl1.lumo.test"), 4);
+    EXPECT_LE(dns.queries("ttl0.lumo.test"), 8);
+
+    EXPECT_EQ(lookUp("missing.lumo.test").error, asio::error::host_not_found);
+    const int asked = dns.queries("missing.lumo.test");
+    dns.answer("missing.lumo.test", {"127.0.0.1"});
+    EXPECT_EQ(lookUp("missing.lumo.test").error, asio::error::host_not_found)
+        << "\"no such name\" was not kept";
+    EXPECT_EQ(dns.queries("missing.lumo.test"), asked);
+}
+
+// Concurrent lookups of a name wait for one query; one of them going (the one that asks, or one
+// that waits) ends no other's.
+TEST_F(NameLookupTest, ConcurrentLookupsShareOneQuery)
+{
+    for (const bool cancelTheAsking: {false, true})
+    {
+        SCOPED_TRACE(cancelTheAsking ? "the asking one cancelled" : "a waiting one cancelled");
+        const std::string name = cancelTheAsking ? "shared1.lumo.test" : "shared2.lumo.test";
+        dns.answer(name, {"127.0.0.1"}, 200ms);
+        std::vector<std::unique_ptr<NameLookup>> lookups;
+        std::vector<std::shared_ptr<Outcome>> outcomes;
+        for (int i = 0; i < 4; ++i)
+        {
+            lookups.push_back(std::make_unique<NameLookup>(io.get_executor()));
+            outcomes.push_back(std::make_shared<Outcome>());
+            lookups.back()->start(name, kPort, recordInto(outcomes.back()));
+        }
+        lookups[cancelTheAsking ? 0 : 1]->cancel();
+        runUntilCalled(outcomes);
+        for (std::size_t i = 0; i < outcomes.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(outcomes[i]->calls, 1);
+            if (i == (cancelTheAsking ? 0u : 1u))
+            {
+                EXPECT_EQ(outcomes[i]->error, asio::error::operation_aborted);
+                continue;
+            }
+            EXPECT_FALSE(outcomes[i]->error) << outcomes[i]->error.message();
+            EXPECT_EQ(outcomes[i]->endpoints, NameLookup::Endpoints{endpoint("127.0.0.1", kPort)});
+            EXPECT_LT(outcomes[i]->took, 1s);
+        }
+        // The asking one's going makes one of the others ask anew.
+        EXPECT_EQ(dns.queries(name), cancelTheAsking ? 4 : 2);
+    }
+}
+
+// When the servers fail, a name answered before gets that answer, the first such use logged; a
+// name that no longer exists does not.
+TEST_F(NameLookupTest, LastAnswerServesWhileTheServersFail)
+{
+    lumo::test::ScopedRecordingLogger logger(4);
+    struct Case
+    {
+        const char* name;
+        std::function<void(ScriptedDnsServer&, const std::string&)> fail;
+        error_code error;
+        std::chrono::milliseconds atLeast;
+        std::chrono::milliseconds atMost;
+    };
+    const Case cases[] = {
+        {"servfail.lumo.test", [](ScriptedDnsServer& dns, const std::string& name)
+            { dns.serverFailure(name); }, {}, 0ms, 500ms},
+        {"silent.lumo.test", [](ScriptedDnsServer& dns, const std::string& name)
+            { dns.silence(name); }, {}, NameLookup::kStaleWait - 100ms,
+            NameLookup::kStaleWait + 500ms},
+        // "No AAAA" comes at once while A goes unanswered: not an answer that the name has no
+        // address.
+        {"a-silent.lumo.test", [](ScriptedDnsServer& dns, const std::string& name)
+            {
+                ScriptedDnsServer::Script noA{ScriptedDnsServer::Mode::answer, {"127.0.0.1"}};
+                noA.ignoreA = true;
+                dns.set(name, noA);
+            }, {}, NameLookup::kStaleWait - 100ms, NameLookup::kStaleWait + 500ms},
+        {"gone.lumo.test", [](ScriptedDnsServer& dns, const std::string& name)
+            { dns.noSuchName(name); }, asio::error::host_not_found, 0ms, 500ms},
+    };
+    ScriptedDnsServer::Script shortLived{ScriptedDnsServer::Mode::answer, {"127.0.0.1"}};
+    shortLived.ttl = 1;
+    for (const Case& c: cases)
+    {
+        dns.set(c.name, shortLived);
+        ASSERT_FALSE(lookUp(c.name).error);
+        c.fail(dns, c.name);
+    }
+    std::this_thread::sleep_for(NameCache::kMinTtl + 100ms);
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 3; ++i)
+        {
+            const int asked = dns.queries(c.name);
+            const Outcome outcome = lookUp(c.name, 5s);
+            EXPECT_EQ(outcome.error, c.error) << outcome.error.message();
+            if (c.error)
+                continue;
+            EXPECT_EQ(outcome.endpoints, NameLookup::Endpoints{endpoint("127.0.0.1", kPort)});
+            if (i == 0)
+            {
+                EXPECT_GE(outcome.took, c.atLeast);
+                EXPECT_LE(outcome.took, c.atMost);
+            }
+            else
+            {
+                EXPECT_LT(outcome.took, 100ms) << "the stale answer was not kept for a while";
+                EXPECT_EQ(dns.queries(c.name), asked);
+            }
+        }
+        EXPECT_EQ(logger->count(QString("Name lookup of %1: the DNS servers fail").arg(c.name)),
+            c.error ? 0 : 1);
+    }
+}
+
+// The address that connected goes first, until a connect to it fails or the answer drops it.
+TEST_F(NameLookupTest, TheAddressThatConnectedGoesFirst)
+{
+    ScriptedDnsServer::Script two{ScriptedDnsServer::Mode::answer, {"127.0.0.2", "127.0.0.1"}};
+    two.ttl = 1;
+    dns.set("two.lumo.test", two);
+    const NameLookup::Endpoints inOrder{endpoint("127.0.0.2", kPort), endpoint("127.0.0.1", kPort)};
+    const NameLookup::Endpoints preferred{endpoint("127.0.0.1", kPort), endpoint("127.0.0.2", kPort)};
+    NameLookup lookup(io.get_executor());
+    const auto next = [&]
+    {
+        const auto outcome = std::make_shared<Outcome>();
+        lookup.start("two.lumo.test", kPort, recordInto(outcome));
+        runUntilCalled({outcome});
+        return outcome->endpoints;
+    };
+    EXPECT_EQ(next(), inOrder);
+    lookup.connected(asio::ip::make_address("127.0.0.1"));
+    EXPECT_EQ(next(), preferred);
+    EXPECT_EQ(next(), preferred);
+    lookup.connectFailed();
+    EXPECT_EQ(next(), inOrder);
+    lookup.connected(asio::ip::make_address("127.0.0.1"));
+    two.addresses = {"127.0.0.3", "127.0.0.2"};
+    dns.set("two.lumo.test", two);
+    std::this_thread::sleep_for(NameCache::kMinTtl + 100ms);
+    EXPECT_EQ(next(), (NameLookup::Endpoints{endpoint("127.0.0.3", kPort), endpoint("127.0.0.2", kPort)}));
+    lookup.connected(asio::ip::make_address("127.0.0.9")); //< Not of the name: nothing changes.
+    EXPECT_EQ(next(), (NameLookup::Endpoints{endpoint("127.0.0.3", kPort), endpoint("127.0.0.2", kPort)}));
+}
+
+// What a DNS filter answers for a blocked name, and other addresses no camera has, are left out.
+TEST_F(NameLookupTest, AddressesNoCameraCanHaveAreLeftOut)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> addresses;
+        NameLookup::Endpoints endpoints; //< Empty: the lookup fails, naming what came.
+    };
+    const Case cases[] = {
+        {"blocked.lumo.test", {"0.0.0.0"}, {}},
+        {"blocked6.lumo.test", {"::"}, {}},
+        {"mixed.lumo.test", {"0.0.0.0", "255.255.255.255", "224.0.0.1", "127.0.0.1", "ff02::1",
+            "fe80::1", "::1"}, {endpoint("::1", kPort), endpoint("127.0.0.1", kPort)}},
+        {"unusable.lumo.test", {"255.255.255.255", "239.1.2.3", "ff05::2", "fe80::1"}, {}},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        dns.answer(c.name, c.addresses);
+        NameLookup lookup(io.get_executor());
+        const auto outcome = std::make_shared<Outcome>();
+        lookup.start(c.name, kPort, recordInto(outcome));
+        runUntilCalled({outcome});
+        ASSERT_EQ(outcome->calls, 1);
+        EXPECT_EQ(outcome->endpoints, c.endpoints);
+        if (!c.endpoints.empty())
+        {
+            EXPECT_FALSE(outcome->error) << outcome->error.message();
+            continue;
+        }
+        EXPECT_EQ(outcome->error, NameLookup::makeError(NameLookup::Error::noUsableAddress));
+        const std::string text = lookup.failureText();
+        EXPECT_TRUE(text.starts_with(std::string(c.name) + " resolves to no usable address ("))
+            << text;
+        for (const std::string& address: c.addresses)
+            EXPECT_NE(text.find(address), std::string::npos) << text;
+    }
+    EXPECT_EQ(lookUp("blocked.lumo.test").error,
+        NameLookup::makeError(NameLookup::Error::noUsableAddress)) << "not kept as a failure";
 }
 
 } // namespace
