@@ -222,57 +222,43 @@ TEST_F(DeviceAgentReachTest, ACameraThatAnswersGetServicesGetsTheFallback)
 }
 
 // The loop: a pull whose name lookup fails says so, not that the camera gave no answer in time.
+// A name that stops existing fails its lookup once its answer has run out (a server that fails or
+// goes silent is met with the last answer instead).
 TEST_F(DeviceAgentReachTest, APullWhoseNameLookupFailsSaysSo)
 {
-    const struct
-    {
-        const char* what;
-        ScriptedDnsServer::Mode mode;
-    } cases[] = {
-        {"no answer", ScriptedDnsServer::Mode::silent},
-        {"no such name", ScriptedDnsServer::Mode::noSuchName},
-    };
     const lumo::sdk::Ptr<RecordingDeviceAgentHandler> handler =
         lumo::sdk::makePtr<RecordingDeviceAgentHandler>();
     const QString expected = "Events stopped, the name lookup failed: ";
     const QString cause = QString(" failed: connect: name lookup of %1").arg(kCameraName);
-    for (const auto& testCase: cases)
-    {
-        SCOPED_TRACE(testCase.what);
-        m_log->clear();
-        m_dns.answer(kCameraName, {"127.0.0.1"});
-        m_camera.setPullMode(SimulatedCamera::PullMode::Hold);
-        const AgentResult agent = obtain(description(cameraByName()).get());
-        ASSERT_TRUE(agent.hasAgent) << agent.message;
-        m_agent->setHandler(handler.get());
-        const std::size_t pulls = m_camera.requestCount(Operation::PullMessages);
-        lumo::sdk::Result<void> result;
-        m_agent->doSetNeededMetadataTypes(&result, FakeMetadataTypes::events({kMotion}).get());
-        ASSERT_TRUE(result.isOk());
-        ASSERT_TRUE(m_camera.waitForRequests(Operation::PullMessages, pulls + 1, kWait));
+    ScriptedDnsServer::Script answer{ScriptedDnsServer::Mode::answer, {"127.0.0.1"}};
+    answer.ttl = 1;
+    m_dns.set(kCameraName, answer);
+    m_camera.setPullMode(SimulatedCamera::PullMode::Hold);
+    const AgentResult agent = obtain(description(cameraByName()).get());
+    ASSERT_TRUE(agent.hasAgent) << agent.message;
+    m_agent->setHandler(handler.get());
+    const std::size_t pulls = m_camera.requestCount(Operation::PullMessages);
+    lumo::sdk::Result<void> result;
+    m_agent->doSetNeededMetadataTypes(&result, FakeMetadataTypes::events({kMotion}).get());
+    ASSERT_TRUE(result.isOk());
+    ASSERT_TRUE(m_camera.waitForRequests(Operation::PullMessages, pulls + 1, kWait));
 
-        m_dns.set(kCameraName, ScriptedDnsServer::Script{testCase.mode, {}, {}});
-        const int queries = m_dns.queries(kCameraName);
-        // The held pull ends with its hold; the next one looks the name up again.
-        const bool said = m_log->waitFor(expected, kWait);
-        if (!said && m_dns.queries(kCameraName) == queries)
-            GTEST_SKIP() << "the name was not looked up again: its answer is still kept";
-        EXPECT_TRUE(said) << m_log->messages().join("\n").toStdString();
-        for (const auto& line: m_log->lines())
+    m_dns.set(kCameraName, ScriptedDnsServer::Script{ScriptedDnsServer::Mode::noSuchName, {}, {}});
+    // The held pull ends with its hold; a request after the answer ran out looks the name up.
+    EXPECT_TRUE(m_log->waitFor(expected, kWait + std::chrono::seconds(1)))
+        << m_log->messages().join("\n").toStdString();
+    for (const auto& line: m_log->lines())
+    {
+        if (line.message.startsWith(expected))
         {
-            if (line.message.startsWith(expected))
-            {
-                EXPECT_EQ(line.level, 3);
-                // The pull or the Renew after it, whichever looked the name up first.
-                const QString operation = line.message.mid(expected.size()).section(' ', 0, 0);
-                EXPECT_TRUE(operation == "PullMessages" || operation == "Renew")
-                    << line.message.toStdString();
-                EXPECT_TRUE(line.message.contains(cause)) << line.message.toStdString();
-            }
+            EXPECT_EQ(line.level, 3);
+            const QString operation = line.message.mid(expected.size()).section(' ', 0, 0);
+            EXPECT_EQ(operation, "PullMessages") << line.message.toStdString();
+            EXPECT_TRUE(line.message.contains(cause)) << line.message.toStdString();
         }
-        EXPECT_FALSE(m_log->contains("no answer from the camera in time"));
-        m_agent.reset();
     }
+    EXPECT_FALSE(m_log->contains("no answer from the camera in time"));
+    m_agent.reset();
 }
 
 } // namespace
