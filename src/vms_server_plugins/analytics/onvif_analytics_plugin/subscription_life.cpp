@@ -82,12 +82,12 @@ SubscriptionLife::Clock::time_point SubscriptionLife::endBy(Clock::time_point no
     std::optional<Clock::time_point> cameraEnd, std::optional<seconds> asked) const
 {
     // The time asked for, from when it was asked: a camera whose clock is ahead and that leaves
-    // out its current time must not seem to grant more.
-    const bool believable = cameraEnd && *cameraEnd > now;
+    // out its current time must not seem to grant more. An end that leaves no time is believed:
+    // the time asked for instead would send requests long after a short grant's end.
     if (!asked)
-        return believable ? *cameraEnd : now + m_limits.pullTimeout;
+        return cameraEnd ? *cameraEnd : now + m_limits.pullTimeout;
     const Clock::time_point askedEnd = m_requestSent + *asked;
-    return believable ? std::min(askedEnd, *cameraEnd) : askedEnd;
+    return cameraEnd ? std::min(askedEnd, *cameraEnd) : askedEnd;
 }
 
 std::optional<milliseconds> SubscriptionLife::unrenewedHold(milliseconds left) const
@@ -220,6 +220,16 @@ SubscriptionLife::Next SubscriptionLife::renewAnswered(
                 if (granted >= 1s && granted < m_askedRenew)
                 {
                     m_renewTime = granted;
+                    return Next::renew;
+                }
+                // An end read by a clock in whole seconds (another answer's, the session's, the
+                // Date) may be up to a second late: the nearest second may be one more than the
+                // camera grants. A second less, once.
+                if (!m_renewTimeLowered && m_renewTime && m_askedRenew == *m_renewTime
+                    && *m_renewTime > 1s)
+                {
+                    m_renewTimeLowered = true;
+                    m_renewTime = *m_renewTime - 1s;
                     return Next::renew;
                 }
             }
