@@ -160,6 +160,22 @@ SubscriptionLife::Clock::time_point SubscriptionLife::pullBy() const
     return m_knownEnd - leastTimeForPull() - m_limits.holdUnit / 10;
 }
 
+std::optional<SubscriptionLife::Clock::time_point> SubscriptionLife::nextPullAt(
+    Clock::time_point now, Clock::time_point pauseUntil, Clock::time_point rateAllows) const
+{
+    const Clock::time_point by = pullBy();
+    // Pulled again at once, a camera that answers at once would get pulls as fast as the cap
+    // allows in the last moments of every subscription.
+    if (pauseUntil > by && now >= by)
+        return std::nullopt;
+    const Clock::time_point at = std::max(std::min(pauseUntil, by), rateAllows);
+    if (at <= now)
+        return now;
+    if (at > by)
+        return std::nullopt;
+    return at;
+}
+
 void SubscriptionLife::pullSent(Clock::time_point now, const Pull& pull)
 {
     // In whole milliseconds, as holdFor() counts the time left.

@@ -160,6 +160,15 @@ public:
      * of a hold unit later (room for a late timer). Only while the subscription lives.
      */
     Clock::time_point pullBy() const;
+    /**
+     * When the next pull goes: `now`, or the end of a wait; nothing when the subscription's time
+     * is up (replace it). The wait ends after `pauseUntil` (the pause after an empty pull) cut to
+     * pullBy(), and after `rateAllows` (the pull cap). A cut pause ends at pullBy() once: a camera
+     * that answered the pull sent then at once has its time up, as one the cap holds past
+     * pullBy().
+     */
+    std::optional<Clock::time_point> nextPullAt(Clock::time_point now,
+        Clock::time_point pauseUntil, Clock::time_point rateAllows) const;
     /// The subscription's known end (meaningful while it lives).
     Clock::time_point knownEnd() const { return m_knownEnd; }
     void pullSent(Clock::time_point now, const Pull& pull);

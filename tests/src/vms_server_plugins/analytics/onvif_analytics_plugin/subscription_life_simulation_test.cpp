@@ -36,6 +36,9 @@ using RenewAnswer = SubscriptionLife::RenewAnswer;
 
 constexpr std::uint64_t kDefaultSeeds = 2000;
 constexpr std::size_t kTraceTail = 40;
+/// A pull and its scheduling are two steps: ten pulls answered at once, the pull cap's, and a few.
+constexpr int kMostStepsWithoutTime =
+    2 * static_cast<int>(MetadataFetchingLoop::kMaxPullsPerWindow) + 8;
 
 enum class RenewBehaviour
 {
@@ -178,7 +181,9 @@ struct TraceEntry
 
 /**
  * Drives SubscriptionLife as the loop does (metadata_fetching_loop.cpp), one request at a time in
- * virtual time, against the model camera, and checks every request and wait.
+ * virtual time, against the model camera, and checks every request and wait. The loop's own
+ * part (the pull cap's ring of pull times, the pause after an empty pull) is copied here as it
+ * is there.
  */
 class Simulation
 {
@@ -215,8 +220,8 @@ public:
             // Every state leads to a request or a wait: time goes on.
             stepsWithoutTime = m_now == last ? stepsWithoutTime + 1 : 0;
             last = m_now;
-            if (stepsWithoutTime > 20)
-                fail("the driver stalls: 20 steps without time going on");
+            if (stepsWithoutTime > kMostStepsWithoutTime)
+                fail("the driver stalls: steps without time going on");
         }
         checkCase();
         return m_failures;
@@ -440,30 +445,29 @@ private:
         return Action::schedulePull;
     }
 
-    /// The loop's schedulePull(), its decision copied: the pause after an empty pull ends by
-    /// pullBy(); the pull rate may hold the pull past that, and the subscription is replaced.
+    /// The loop's schedulePull(): the pull cap's ring is the loop's, the decision the rules'.
     Action schedulePull()
     {
         constexpr std::size_t kWindowPulls = MetadataFetchingLoop::kMaxPullsPerWindow;
         const Clock::time_point rateAllows = m_pullCount < kWindowPulls
             ? Clock::time_point()
             : m_pullTimes[m_nextPullSlot] + MetadataFetchingLoop::kPullRateWindow;
-        const Clock::time_point pullBy = m_life.pullBy();
-        const Clock::time_point notBefore =
-            std::max(std::min(m_nextPullNotBefore, pullBy), rateAllows);
         m_rateHeld = rateAllows > m_now;
-        if (notBefore <= m_now)
-            return Action::pull;
-        if (notBefore > pullBy)
+        const std::optional<Clock::time_point> pullAt =
+            m_life.nextPullAt(m_now, m_nextPullNotBefore, rateAllows);
+        if (!pullAt)
             return Action::replace;
-        const auto wait = notBefore - m_now;
-        if (wait > std::max<Clock::duration>(
-            m_durations.emptyPullPause, MetadataFetchingLoop::kPullRateWindow))
+        const auto wait = *pullAt - m_now;
+        if (wait < Clock::duration::zero()
+            || wait > std::max<Clock::duration>(
+                m_durations.emptyPullPause, MetadataFetchingLoop::kPullRateWindow)
+            || (wait > Clock::duration::zero() && *pullAt > m_life.pullBy()))
         {
             fail("a pause before a pull of " + std::to_string(count(wait)) + " ms");
         }
-        trace("pause before the pull (ms)", count(wait));
-        m_now = notBefore;
+        if (wait > Clock::duration::zero())
+            trace("pause before the pull (ms)", count(wait));
+        m_now = *pullAt;
         return Action::pull;
     }
 
@@ -657,7 +661,7 @@ private:
         // Replaced once no pull fits (about a hold unit and its answer's share left), or the pull
         // rate would hold the next pull past that: never with more of its time left.
         const milliseconds unit = m_life.limits().holdUnit;
-        const auto longest = unit + unit / 5
+        const auto longest = unit + unit / 4
             + (m_rateHeld ? MetadataFetchingLoop::kPullRateWindow : 0ms);
         if (left > longest)
             fail("replaced with " + std::to_string(count(left)) + " ms of its time left");

@@ -104,6 +104,20 @@ Step pullBy(milliseconds expected)
     return {"pull by", [=](SubscriptionLife& life) { EXPECT_EQ(life.pullBy(), at(expected)); }};
 }
 
+/// When the next pull goes at `time`, after a pause until `pauseUntil` and the cap's
+/// `rateAllows` (none: not held); nothing: its time is up.
+Step nextPullAt(milliseconds time, milliseconds pauseUntil, std::optional<milliseconds> rateAllows,
+    std::optional<milliseconds> expected)
+{
+    return {"next pull at " + ms(time),
+        [=](SubscriptionLife& life)
+        {
+            EXPECT_EQ(life.nextPullAt(at(time), at(pauseUntil),
+                          rateAllows ? at(*rateAllows) : Clock::time_point()),
+                expected ? std::optional<Clock::time_point>(at(*expected)) : std::nullopt);
+        }};
+}
+
 Step renewAsks(seconds expected)
 {
     return {"the next Renew asks",
@@ -294,6 +308,13 @@ TEST(SubscriptionLife, HoldsEndBeforeTheKnownEnd)
         {"renewable near its end: no hold, the answer waited for until the end; then time up",
             {create(0ms, 20s), pullBy(19400ms), pull(19400ms, 0s, 600ms), pull(19500ms, 0s, 500ms),
                 pull(19501ms, std::nullopt), waits(19501ms, 0ms, false)}},
+        {"the pause after an empty pull ends by pullBy(), once; the cap holds past it: time up",
+            {create(0ms, 20s), pullBy(19400ms), nextPullAt(10s, 11s, 10500ms, 11s),
+                nextPullAt(10s, 9s, 10500ms, 10500ms), nextPullAt(11s, 10s, std::nullopt, 11s),
+                nextPullAt(19000ms, 20s, std::nullopt, 19400ms),
+                nextPullAt(19400ms, 20400ms, std::nullopt, std::nullopt),
+                nextPullAt(19400ms, 19s, std::nullopt, 19400ms),
+                nextPullAt(19000ms, 0ms, 19500ms, std::nullopt)}},
         {"a known end passed: no pull",
             {create(0ms, 20s), pull(25s, std::nullopt)}},
         {"Renew refused: pulled for all its time, holds and their waits shortened together",
