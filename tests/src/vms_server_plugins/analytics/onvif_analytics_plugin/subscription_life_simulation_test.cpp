@@ -437,7 +437,7 @@ private:
         m_pullFailed = false;
         m_healthy = false;
         m_renewsInRow = 0;
-        m_createdAt = m_now;
+        m_lastPullEmpty = false;
         trace("created: granted (s), known end (ms)", granted.count(),
             count(m_life.knownEnd() - m_start));
         trace(toString(reading.clock), m_tolerance ? m_tolerance->count() : -1,
@@ -507,6 +507,18 @@ private:
         {
             m_longestPullGap = sent - *m_lastPullSent;
         }
+        // An empty answer is followed by a pause; cut to pullBy(), once per known end (a Renew
+        // gives a new one).
+        if (m_life.knownEnd() != m_cutPausesEnd)
+        {
+            m_cutPausesEnd = m_life.knownEnd();
+            m_cutPauses = 0;
+        }
+        if (m_lastPullEmpty && sent < *m_lastPullSent + m_durations.emptyPullPause
+            && ++m_cutPauses > 1)
+        {
+            fail("pulled again within the pause after an empty pull");
+        }
         m_lastPullSent = sent;
         m_pullTimes[m_nextPullSlot] = sent;
         m_nextPullSlot = (m_nextPullSlot + 1) % m_pullTimes.size();
@@ -558,6 +570,7 @@ private:
         checkHealth();
         m_nextPullNotBefore =
             messages == 0 ? sent + m_durations.emptyPullPause : Clock::time_point();
+        m_lastPullEmpty = messages == 0;
         if (next == Next::replace)
             return Action::replace;
         if (next != Next::renew)
@@ -777,7 +790,10 @@ private:
     bool m_pullFailed = false;
     bool m_healthy = false;
     int m_renewsInRow = 0;
-    Clock::time_point m_createdAt;
+    bool m_lastPullEmpty = false; //< The subscription's last pull was answered with nothing.
+    /// Pulls sent within the pause after an empty one, before the known end m_cutPausesEnd.
+    int m_cutPauses = 0;
+    Clock::time_point m_cutPausesEnd;
     std::optional<Clock::time_point> m_lastPullSent;
     Clock::duration m_longestPullGap{0};
 };
