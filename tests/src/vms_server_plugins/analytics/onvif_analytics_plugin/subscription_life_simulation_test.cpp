@@ -580,6 +580,8 @@ private:
 
     Action pullFailed(bool stalled)
     {
+        // The loop's health timer has fired meanwhile, while the pull was out.
+        noteHealthTimer();
         trace(stalled ? "pull failed: stalled" : "pull failed: a fault");
         m_pullFailed = true;
         if (m_life.pullFailed(m_now, stalled))
