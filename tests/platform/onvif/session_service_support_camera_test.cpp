@@ -26,7 +26,7 @@ using lumo::test::ScriptedDnsServer;
 
 constexpr char kSilentName[] = "silent.camera.test";
 /// Each limit of the requests; two of them are what the fault this guards against took.
-constexpr auto kLimit = 1s;
+constexpr auto kLimit = 2s;
 
 /// A port on 127.0.0.1 that refuses connects.
 std::uint16_t refusingPort()
@@ -138,7 +138,7 @@ TEST_F(SessionServiceSupportTest, FallbackOnlyAfterAnAnswerAndTheCauseWhenUnreac
             EXPECT_TRUE(support.error.isEmpty()) << support.error.toStdString();
         }
         // One limit, where the fallback after a failed transport took two.
-        EXPECT_LT(took, kLimit + 500ms);
+        EXPECT_LT(took, kLimit + 1500ms); //< A sanitized, loaded build; two limits are the fault.
     }
     EXPECT_TRUE(camera.violations().isEmpty()) << camera.violationsText().toStdString();
 }

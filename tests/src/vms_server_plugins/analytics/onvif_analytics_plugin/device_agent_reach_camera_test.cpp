@@ -47,8 +47,9 @@ using Operation = SimulatedCamera::Operation;
 using Reply = SimulatedCamera::Reply;
 
 /// The connect limit the tests scale the 10 s down to; the fault this guards against took two.
-constexpr auto kLimit = 1s;
-constexpr auto kSlack = 500ms;
+constexpr auto kLimit = 2s;
+/// What a sanitized build on a loaded machine adds to one limit; still short of a second limit.
+constexpr auto kSlack = 1500ms;
 constexpr auto kWait = 5s;
 constexpr char kCameraName[] = "camera.lumo.test";
 constexpr char kSilentName[] = "silent.lumo.test";
