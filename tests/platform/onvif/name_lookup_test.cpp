@@ -27,6 +27,7 @@
 #include <platform/onvif/name_cache.h>
 #include <platform/onvif/name_lookup.h>
 #include <platform/utils/ini.h>
+#include <support/free_loopback_port.h>
 #include <support/recording_logger.h>
 #include <support/scripted_dns_server.h>
 
@@ -308,17 +309,8 @@ TEST_F(NameLookupTest, WhatTheServerSaysAndWhenTheHandlerHearsIt)
 TEST_F(NameLookupTest, NoServerListeningFailsAtOnce)
 {
     // A port nobody listens on: the refusal comes back as an ICMP error, not as silence.
-    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(probe, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    ::close(probe); //< Free again, and nobody's.
     lumo::utils::mutableIni().dnsServers =
-        QString("127.0.0.1:%1").arg(ntohs(address.sin_port));
+        QString("127.0.0.1:%1").arg(lumo::test::freeLoopbackPort(SOCK_DGRAM));
 
     NameLookup lookup(io.get_executor());
     const auto outcome = std::make_shared<Outcome>();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <platform/utils/ini.h>
+#include <support/free_loopback_port.h>
 #include <support/scripted_dns_server.h>
 
 #include "session_test_fixture.h"
@@ -27,18 +28,10 @@ constexpr char kSilentName[] = "silent.camera.test";
 /// Each limit of the requests; two of them are what the fault this guards against took.
 constexpr auto kLimit = 1s;
 
-/// A port on 127.0.0.1 that refuses connects: bound for a moment to learn a free one, then closed.
+/// A port on 127.0.0.1 that refuses connects.
 std::uint16_t refusingPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return lumo::test::freeLoopbackPort(SOCK_STREAM);
 }
 
 class SessionServiceSupportTest: public SessionTest

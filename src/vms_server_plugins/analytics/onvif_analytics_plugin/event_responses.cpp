@@ -193,6 +193,10 @@ TerminationReading readTermination(const TerminationTimes& times,
     if (!termination.isValid())
         return reading;
     const milliseconds left(termination.toMSecsSinceEpoch() - cameraNow);
+    // Against our own clock an end already passed may be a camera clock behind ours: it tells
+    // nothing. In the camera's clock it is an end: a grant about over, or rounded down.
+    if (left < milliseconds(0) && reading.clock == CameraClock::ours)
+        return reading;
     reading.end = steadyNow + std::clamp(left, milliseconds(0), kMaxTimeLeft);
     return reading;
 }

@@ -94,7 +94,9 @@ struct TerminationReading
  * clock as the answer tells it (its CurrentTime), else as the last answer that carried one told
  * it, else as the session read it, else as the answer's HTTP Date says; only without any of these
  * against our own clock. `steadyNow` and `systemNow` are our clocks when the answer came. The time
- * left is never negative and at most a day (a camera's far future is not trusted further). Whole
+ * left is never negative (an end passed is `steadyNow`; read against our own clock, it is none: a
+ * camera clock behind ours looks so) and at most a day (a camera's far future is not trusted
+ * further). Whole
  * seconds of the camera's texts make an end read by an earlier answer's offset up to a second
  * early or late; one read by its own CurrentTime or Date is exact when the camera wrote both at
  * once.

@@ -609,22 +609,21 @@ void MetadataFetchingLoop::schedulePull()
 
     // The pause after an empty pull ends while a pull still fits before the known end; one the
     // pull rate holds past that finds the subscription's time up.
-    const Clock::time_point pullBy = m_life.pullBy();
-    const Clock::time_point notBefore =
-        std::max(std::min(m_nextPullNotBefore, pullBy), rateAllows);
-    if (notBefore <= now)
-    {
-        pullMessagesAsync();
-        return;
-    }
-    if (notBefore > pullBy)
+    const std::optional<Clock::time_point> pullAt =
+        m_life.nextPullAt(now, m_nextPullNotBefore, rateAllows);
+    if (!pullAt)
     {
         replaceSubscription();
         return;
     }
+    if (*pullAt <= now)
+    {
+        pullMessagesAsync();
+        return;
+    }
     // A stop cancels the timer and unsubscribes the held pull point.
     m_state = LoopState::pausing;
-    m_timer.start(std::chrono::ceil<std::chrono::milliseconds>(notBefore - now),
+    m_timer.start(std::chrono::ceil<std::chrono::milliseconds>(*pullAt - now),
         [weak = weak_from_this()]()
         {
             if (const auto self = weak.lock())

@@ -82,12 +82,12 @@ SubscriptionLife::Clock::time_point SubscriptionLife::endBy(Clock::time_point no
     std::optional<Clock::time_point> cameraEnd, std::optional<seconds> asked) const
 {
     // The time asked for, from when it was asked: a camera whose clock is ahead and that leaves
-    // out its current time must not seem to grant more.
-    const bool believable = cameraEnd && *cameraEnd > now;
+    // out its current time must not seem to grant more. An end that leaves no time is believed:
+    // the time asked for instead would send requests long after a short grant's end.
     if (!asked)
-        return believable ? *cameraEnd : now + m_limits.pullTimeout;
+        return cameraEnd ? *cameraEnd : now + m_limits.pullTimeout;
     const Clock::time_point askedEnd = m_requestSent + *asked;
-    return believable ? std::min(askedEnd, *cameraEnd) : askedEnd;
+    return cameraEnd ? std::min(askedEnd, *cameraEnd) : askedEnd;
 }
 
 std::optional<milliseconds> SubscriptionLife::unrenewedHold(milliseconds left) const
@@ -149,10 +149,8 @@ std::optional<SubscriptionLife::Pull> SubscriptionLife::holdFor(Clock::time_poin
     if (!hold)
         return std::nullopt;
     pull.hold = *hold;
-    // The shortened wait runs to the end itself, not a part of a millisecond short of it: a stall
-    // it notices finds the end passed, and nothing is sent after it.
     pull.receiveLimit = pull.hold < m_limits.pullTimeout
-        ? std::chrono::ceil<milliseconds>(m_knownEnd - now)
+        ? left
         : std::min(pull.hold + m_limits.responseTimeout, left);
     return pull;
 }
@@ -160,6 +158,22 @@ std::optional<SubscriptionLife::Pull> SubscriptionLife::holdFor(Clock::time_poin
 SubscriptionLife::Clock::time_point SubscriptionLife::pullBy() const
 {
     return m_knownEnd - leastTimeForPull() - m_limits.holdUnit / 10;
+}
+
+std::optional<SubscriptionLife::Clock::time_point> SubscriptionLife::nextPullAt(
+    Clock::time_point now, Clock::time_point pauseUntil, Clock::time_point rateAllows) const
+{
+    const Clock::time_point by = pullBy();
+    // Pulled again at once, a camera that answers at once would get pulls as fast as the cap
+    // allows in the last moments of every subscription.
+    if (pauseUntil > by && now >= by)
+        return std::nullopt;
+    const Clock::time_point at = std::max(std::min(pauseUntil, by), rateAllows);
+    if (at <= now)
+        return now;
+    if (at > by)
+        return std::nullopt;
+    return at;
 }
 
 void SubscriptionLife::pullSent(Clock::time_point now, const Pull& pull)
@@ -222,6 +236,16 @@ SubscriptionLife::Next SubscriptionLife::renewAnswered(
                 if (granted >= 1s && granted < m_askedRenew)
                 {
                     m_renewTime = granted;
+                    return Next::renew;
+                }
+                // An end read by a clock in whole seconds (another answer's, the session's, the
+                // Date) may be up to a second late: the nearest second may be one more than the
+                // camera grants. A second less, once.
+                if (!m_renewTimeLowered && m_renewTime && m_askedRenew == *m_renewTime
+                    && *m_renewTime > 1s)
+                {
+                    m_renewTimeLowered = true;
+                    m_renewTime = *m_renewTime - 1s;
                     return Next::renew;
                 }
             }

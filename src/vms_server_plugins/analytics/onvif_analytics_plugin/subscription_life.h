@@ -129,8 +129,8 @@ public:
      * The camera made the subscription: its life starts now. `cameraEnd` is its end by the
      * answer (nothing when the answer named none). The known end is the earlier of that and the
      * time asked for from when it was asked; without a time asked for, a pull timeout from the
-     * answer when the camera names none. An end that leaves no time at all is not believed (a
-     * camera clock behind ours, with no current time in the answer).
+     * answer when the camera names none. An end that leaves no time is its end: read in the
+     * camera's clock, it is a grant about over (the reader gives none it cannot place so).
      */
     void created(Clock::time_point now, std::optional<Clock::time_point> cameraEnd);
     /**
@@ -161,6 +161,15 @@ public:
      * of a hold unit later (room for a late timer). Only while the subscription lives.
      */
     Clock::time_point pullBy() const;
+    /**
+     * When the next pull goes: `now`, or the end of a wait; nothing when the subscription's time
+     * is up (replace it). The wait ends after `pauseUntil` (the pause after an empty pull) cut to
+     * pullBy(), and after `rateAllows` (the pull cap). A cut pause ends at pullBy() once: a camera
+     * that answered the pull sent then at once has its time up, as one the cap holds past
+     * pullBy().
+     */
+    std::optional<Clock::time_point> nextPullAt(Clock::time_point now,
+        Clock::time_point pauseUntil, Clock::time_point rateAllows) const;
     /// The subscription's known end (meaningful while it lives).
     Clock::time_point knownEnd() const { return m_knownEnd; }
     void pullSent(Clock::time_point now, const Pull& pull);
@@ -177,7 +186,8 @@ public:
      * no pull fits any more): answered, the Renew counts as refused (pullAnswered() says
      * Next::pullNotRenewed); failed, the subscription is gone. One refused for its time is asked
      * again at once (Next::renew) for what the camera granted at creation, when that is less than
-     * it asked.
+     * it asked; refused again, once more for a second less (an end read in whole seconds may be a
+     * second late).
      */
     Next renewAnswered(
         Clock::time_point now, RenewAnswer answer, std::optional<Clock::time_point> cameraEnd);
@@ -249,6 +259,7 @@ private:
     // Learned for the agent.
     bool m_askTime = true; //< Creations ask for terminationTime().
     std::optional<std::chrono::seconds> m_renewTime; //< Renews ask for this instead.
+    bool m_renewTimeLowered = false; //< m_renewTime was refused and lowered by a second.
 
     // The live (or last) subscription.
     Clock::time_point m_requestSent; //< When the last creation or Renew was sent.

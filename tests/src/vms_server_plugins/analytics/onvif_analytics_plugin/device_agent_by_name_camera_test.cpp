@@ -254,6 +254,9 @@ TEST_F(DeviceAgentByNameTest, DnsFailingWhileTheCameraStaysReachableLosesNothing
     EXPECT_EQ(m_camera.requestCount(Operation::Unsubscribe), 0U);
     EXPECT_FALSE(log->contains("Events stopped"));
     EXPECT_GE(m_dns->queries(kCameraName), 4) << "the answers were not asked for again";
+    // Kept for their second, and the last one through the outage: a few queries, not two for each
+    // of the ~3 requests a second that the changes bring.
+    EXPECT_LE(m_dns->queries(kCameraName), 20) << "the answers were not kept";
 }
 
 } // namespace

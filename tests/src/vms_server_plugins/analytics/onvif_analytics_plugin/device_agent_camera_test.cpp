@@ -34,11 +34,16 @@
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/integration.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/onvif_client.h>
 
+#include "obtained_agent.h"
 #include "scaled_loop_durations.h"
 #include "scoped_response_timeout.h"
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
 namespace {
+
+using test::AgentResult;
+using test::errorText;
+using test::obtainAgent;
 
 using namespace std::chrono_literals;
 using lumo::camera::SimulatedCamera;
@@ -86,11 +91,6 @@ SimulatedCamera::Notification lineCrossing(const QString& utcTime)
 int64_t microseconds(const QString& utcTime)
 {
     return QDateTime::fromString(utcTime, Qt::ISODateWithMs).toMSecsSinceEpoch() * 1000;
-}
-
-std::string errorText(const lumo::sdk::Error& error)
-{
-    return error.errorMessage() ? error.errorMessage()->str() : std::string();
 }
 
 class DeviceAgentCameraTest: public ::testing::Test
@@ -354,23 +354,10 @@ TEST_F(DeviceAgentCameraTest, TopicSetWithoutDescriptionsOffersNothing)
 class OnvifEngineCameraTest: public DeviceAgentCameraTest
 {
 protected:
-    struct AgentResult
-    {
-        bool hasAgent = false;
-        ErrorCode code = ErrorCode::noError;
-        std::string message;
-    };
-
     AgentResult obtain(const lumo::sdk::IDeviceInfo* info)
     {
-        lumo::sdk::Result<lumo::sdk::analytics::IDeviceAgent*> result;
-        static_cast<lumo::sdk::analytics::IEngine&>(*m_engine).doObtainDeviceAgent(&result, info);
-        AgentResult out{
-            result.value() != nullptr, result.error().errorCode(), errorText(result.error())};
-        if (result.value())
-            result.value()->releaseRef();
-        if (result.error().errorMessage())
-            result.error().errorMessage()->releaseRef();
+        AgentResult out = obtainAgent(*m_engine, info);
+        out.agent.reset(); //< Released at once, as a server that only tries.
         return out;
     }
 

@@ -18,17 +18,23 @@
 #include <sdk/helpers/device_info.h>
 #include <sdk/ptr.h>
 #include <support/fake_server_objects.h>
+#include <support/free_loopback_port.h>
 #include <support/recording_logger.h>
 #include <support/scripted_dns_server.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/device_agent.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/engine.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/integration.h>
 
+#include "obtained_agent.h"
 #include "scaled_loop_durations.h"
 #include "scoped_response_timeout.h"
 
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
 namespace {
+
+using test::AgentResult;
+using test::errorText;
+using test::obtainAgent;
 
 using namespace std::chrono_literals;
 using lumo::camera::SimulatedCamera;
@@ -48,23 +54,10 @@ constexpr char kCameraName[] = "camera.lumo.test";
 constexpr char kSilentName[] = "silent.lumo.test";
 const std::string kMotion = "lumo.onvif.RuleEngine.CellMotionDetector.Motion";
 
-/// A port on 127.0.0.1 that refuses connects: bound for a moment to learn a free one, then closed.
+/// A port on 127.0.0.1 that refuses connects.
 std::uint16_t refusingPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string errorText(const lumo::sdk::Error& error)
-{
-    return error.errorMessage() ? error.errorMessage()->str() : std::string();
+    return lumo::test::freeLoopbackPort(SOCK_STREAM);
 }
 
 class DeviceAgentReachTest: public ::testing::Test
@@ -104,23 +97,11 @@ protected:
         return std::string(kCameraName) + ":" + std::to_string(m_camera.port());
     }
 
-    struct AgentResult
-    {
-        bool hasAgent = false;
-        ErrorCode code = ErrorCode::noError;
-        std::string message;
-    };
-
     AgentResult obtain(const lumo::sdk::IDeviceInfo* info)
     {
-        lumo::sdk::Result<lumo::sdk::analytics::IDeviceAgent*> result;
-        static_cast<lumo::sdk::analytics::IEngine&>(*m_engine).doObtainDeviceAgent(&result, info);
-        AgentResult out{
-            result.value() != nullptr, result.error().errorCode(), errorText(result.error())};
-        if (result.value())
-            m_agent = lumo::sdk::Ptr<lumo::sdk::analytics::IDeviceAgent>(result.value());
-        if (result.error().errorMessage())
-            result.error().errorMessage()->releaseRef();
+        AgentResult out = obtainAgent(*m_engine, info);
+        if (out.agent)
+            m_agent = std::move(out.agent);
         return out;
     }
 

@@ -23,8 +23,14 @@
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/engine.h>
 #include <vms_server_plugins/analytics/onvif_analytics_plugin/integration.h>
 
+#include "obtained_agent.h"
+
 namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
 namespace {
+
+using test::AgentResult;
+using test::errorText;
+using test::obtainAgent;
 
 using lumo::sdk::ErrorCode;
 using lumo::test::FakeDeviceInfo;
@@ -133,28 +139,11 @@ lumo::sdk::Ptr<FakeDeviceInfo> makeDescription(std::string vendor, std::string u
     return info;
 }
 
-std::string errorText(const lumo::sdk::Error& error)
-{
-    return error.errorMessage() ? error.errorMessage()->str() : std::string();
-}
-
 /// doObtainDeviceAgent as the server calls it; releases what the result carries.
-struct AgentResult
-{
-    bool hasAgent = false;
-    ErrorCode code = ErrorCode::noError;
-    std::string message;
-};
-
 AgentResult obtainDeviceAgent(Engine& engine, const lumo::sdk::IDeviceInfo* info)
 {
-    lumo::sdk::Result<lumo::sdk::analytics::IDeviceAgent*> result;
-    static_cast<lumo::sdk::analytics::IEngine&>(engine).doObtainDeviceAgent(&result, info);
-    AgentResult out{result.value() != nullptr, result.error().errorCode(), errorText(result.error())};
-    if (result.value())
-        result.value()->releaseRef();
-    if (result.error().errorMessage())
-        result.error().errorMessage()->releaseRef();
+    AgentResult out = obtainAgent(engine, info);
+    out.agent.reset();
     return out;
 }
 

@@ -94,6 +94,10 @@ TEST(ReadTermination, TheCamerasClockIsTheAnswersElseTheLastAnswersElseTheSessio
 
         // What is left, bounded.
         {"an end passed", at(0s), at(-1s), none, none, none, 0s, 0s, CameraClock::currentTime},
+        {"an end passed by the session's reading", none, at(-1s), none, 0s, none, 0s,
+            std::nullopt, CameraClock::session},
+        {"an end passed by our clock: a clock behind ours, none", none, at(-1s), none, none,
+            none, std::nullopt, std::nullopt, CameraClock::ours},
         {"an end a week ahead", at(0s), at(7 * 24h), none, none, none,
             24h, 0s, CameraClock::currentTime},
         {"a camera in the year 9999", "9999-12-31T23:59:00Z", "9999-12-31T23:59:30Z", none,

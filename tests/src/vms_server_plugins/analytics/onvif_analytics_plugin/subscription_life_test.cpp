@@ -104,6 +104,20 @@ Step pullBy(milliseconds expected)
     return {"pull by", [=](SubscriptionLife& life) { EXPECT_EQ(life.pullBy(), at(expected)); }};
 }
 
+/// When the next pull goes at `time`, after a pause until `pauseUntil` and the cap's
+/// `rateAllows` (none: not held); nothing: its time is up.
+Step nextPullAt(milliseconds time, milliseconds pauseUntil, std::optional<milliseconds> rateAllows,
+    std::optional<milliseconds> expected)
+{
+    return {"next pull at " + ms(time),
+        [=](SubscriptionLife& life)
+        {
+            EXPECT_EQ(life.nextPullAt(at(time), at(pauseUntil),
+                          rateAllows ? at(*rateAllows) : Clock::time_point()),
+                expected ? std::optional<Clock::time_point>(at(*expected)) : std::nullopt);
+        }};
+}
+
 Step renewAsks(seconds expected)
 {
     return {"the next Renew asks",
@@ -281,12 +295,26 @@ TEST(SubscriptionLife, HoldsEndBeforeTheKnownEnd)
                 pull(20100ms, 9s)}},
         {"granted 60 s", {create(0ms, 60s), pull(0ms, 50s)}},
         {"granted 4 s: half of it", {create(0ms, 4s), pull(0ms, 2s)}},
-        {"an end that leaves nothing is not believed", {create(0ms, 0ms), pull(0ms, 60s)}},
+        {"an end that leaves nothing: its time is up",
+            {create(0ms, 0ms), pull(0ms, std::nullopt)}},
+        {"an end that leaves nothing, nothing asked for: its time is up, not a pull timeout's",
+            {creationFails(0ms, /*timeRefused*/ true, AfterCreationFailure::askAgain),
+                create(0ms, 0ms), pull(0ms, std::nullopt)}},
+        {"a Renew's end that leaves nothing: its time is up",
+            {create(0ms, 20s), pull(0ms, 10s), answered(10s, Next::renew),
+                renew(10s, RenewAnswer::accepted, Next::pull, 10s), pull(10s, std::nullopt)}},
         {"an end past the time asked for is not believed either",
             {create(0ms, 3600s), pull(100s, 20s)}},
         {"renewable near its end: no hold, the answer waited for until the end; then time up",
             {create(0ms, 20s), pullBy(19400ms), pull(19400ms, 0s, 600ms), pull(19500ms, 0s, 500ms),
                 pull(19501ms, std::nullopt), waits(19501ms, 0ms, false)}},
+        {"the pause after an empty pull ends by pullBy(), once; the cap holds past it: time up",
+            {create(0ms, 20s), pullBy(19400ms), nextPullAt(10s, 11s, 10500ms, 11s),
+                nextPullAt(10s, 9s, 10500ms, 10500ms), nextPullAt(11s, 10s, std::nullopt, 11s),
+                nextPullAt(19000ms, 20s, std::nullopt, 19400ms),
+                nextPullAt(19400ms, 20400ms, std::nullopt, std::nullopt),
+                nextPullAt(19400ms, 19s, std::nullopt, 19400ms),
+                nextPullAt(19000ms, 0ms, 19500ms, std::nullopt)}},
         {"a known end passed: no pull",
             {create(0ms, 20s), pull(25s, std::nullopt)}},
         {"Renew refused: pulled for all its time, holds and their waits shortened together",
@@ -432,10 +460,18 @@ TEST(SubscriptionLife, RenewRefusedForItsTimeAsksWhatTheCameraGranted)
                 renew(1s, RenewAnswer::accepted, Next::pull, 61s), pull(1s, 50s),
                 answered(2s, Next::renew), renew(2s, RenewAnswer::accepted, Next::pull, 62s),
                 ends(3s), create(4s, 64s), renewAsks(60s)}},
-        {"refused again for what was granted: a refusal, not asked in a loop",
+        {"refused again for what was granted: a second less, then a refusal, not asked in a loop",
             {create(0ms, 60s), pull(0ms, 50s), answered(1s, Next::renew),
-                renew(1s, RenewAnswer::timeRefused, Next::renew),
+                renew(1s, RenewAnswer::timeRefused, Next::renew), renewAsks(60s),
+                renew(1s, RenewAnswer::timeRefused, Next::renew), renewAsks(59s),
                 renew(1s, RenewAnswer::timeRefused, Next::pullNotRenewed), pull(1s, 53s)}},
+        {"a grant read up to a second late (a Date in whole seconds): the second less is accepted",
+            {create(0ms, 20978ms), pull(0ms, 10s), answered(10s, Next::renew),
+                renew(10s, RenewAnswer::timeRefused, Next::renew), renewAsks(21s),
+                renew(10s, RenewAnswer::timeRefused, Next::renew), renewAsks(20s),
+                renew(10s, RenewAnswer::accepted, Next::pull, 30s), pull(10s, 10s),
+                answered(20s, Next::renew), renewAsks(20s),
+                renew(20s, RenewAnswer::timeRefused, Next::pullNotRenewed)}},
         {"no grant named at the creation: a refusal",
             {create(0ms), pull(0ms, 60s), answered(1s, Next::renew),
                 renew(1s, RenewAnswer::timeRefused, Next::pullNotRenewed), renewAsks(130s)}},
