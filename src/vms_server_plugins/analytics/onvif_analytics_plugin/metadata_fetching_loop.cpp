@@ -697,7 +697,12 @@ void MetadataFetchingLoop::at_messagesPulled(
     const SubscriptionLife::Next next = m_life.pullAnswered(Clock::now());
     checkHealth();
     if (next == SubscriptionLife::Next::pullNotRenewed)
-        renewRefused(m_unknownRenewFault);
+    {
+        // The camera refused nothing when the Renew got no answer: said as such.
+        renewRefused(m_unknownRenewUnanswered
+            ? QStringLiteral("no answer: %1").arg(m_unknownRenewFault)
+            : m_unknownRenewFault);
+    }
     // Nothing came, and sooner than a camera that holds pulls would have answered: the next pull
     // waits, or such a camera gets pulls and Renews as fast as it answers them.
     m_nextPullNotBefore =
@@ -808,20 +813,10 @@ void MetadataFetchingLoop::replaceSubscription()
         m_unknownRenewToTell = false;
         LUMO_LOG(5, m_logTag, "%1: %2", unknownRenewText(), boundedText(m_unknownRenewFault));
     }
-    checkHealth();
     LUMO_LOG(5, m_logTag,
         "Subscription replaced before its termination time: no pull fits before it");
-    if (!m_life.endPassed(now))
-    {
-        unsubscribeAsync();
-        return;
-    }
-    // Nothing of it is left on the camera: a request now would come after its end.
-    m_healthTimer.cancelSync();
-    m_healthTimerStarted = false;
-    m_pullPoint.reset();
-    m_state = LoopState::unsubscribing;
-    at_unsubscribed();
+    checkHealth();
+    unsubscribeAsync();
 }
 
 void MetadataFetchingLoop::renewRefused(const QString& detail)
@@ -870,9 +865,9 @@ void MetadataFetchingLoop::pullFailed(const QString& detail)
     if (endOfTime)
     {
         // A camera that holds every pull longer than asked: the subscription's time is up.
-        checkHealth();
         LUMO_LOG(5, m_logTag,
             "Subscription replaced at its termination time: the camera held the pull past it");
+        checkHealth();
     }
     subscriptionFailed(QStringLiteral("PullMessages"), detail, endOfTime);
 }
@@ -895,7 +890,8 @@ void MetadataFetchingLoop::unsubscribeAsync()
 {
     m_healthTimer.cancelSync();
     m_healthTimerStarted = false;
-    m_life.ended(Clock::now());
+    const Clock::time_point now = Clock::now();
+    m_life.ended(now);
     if (!LUMO_ASSERT(m_pullPoint.has_value()))
     {
         at_unsubscribed();
@@ -905,6 +901,14 @@ void MetadataFetchingLoop::unsubscribeAsync()
     PullPoint pullPoint = std::move(*m_pullPoint);
     m_pullPoint.reset();
     m_state = LoopState::unsubscribing;
+    // Past its known end nothing of the subscription is left on the camera: an Unsubscribe now
+    // would be a request after its end. What follows (the next subscription, or the stop's end)
+    // goes on as after an answer. A rejected creation's subscription has no known end of its own.
+    if (!m_unsubscribingRejected && m_life.endPassed(now))
+    {
+        at_unsubscribed();
+        return;
+    }
     sendUnsubscribe(std::move(pullPoint), /*mayRetry*/ true);
 }
 

@@ -225,6 +225,8 @@ private:
     void replaceSubscription();
     /// What the Renew that the next pull decides got: no answer, or ResourceUnknownFault.
     QString unknownRenewText() const;
+    /// Ends the live subscription: unsubscribed while its known end has not passed, else given up
+    /// at once (nothing of it is left on the camera).
     void unsubscribeAsync();
     /// An Unsubscribe that got no answer is sent once more.
     void sendUnsubscribe(PullPoint pullPoint, bool mayRetry);

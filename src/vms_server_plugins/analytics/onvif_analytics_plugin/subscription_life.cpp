@@ -295,9 +295,16 @@ void SubscriptionLife::ended(Clock::time_point now)
     m_endedAt = now;
 }
 
+bool SubscriptionLife::livedItsGrant() const
+{
+    // A camera that grants less than a unit would otherwise be asked for subscriptions as fast
+    // as it answers.
+    return m_endedAsGranted && m_endedAt && *m_endedAt - m_createdAt >= m_limits.holdUnit;
+}
+
 bool SubscriptionLife::isHealthyAt(Clock::time_point now) const
 {
-    return m_pullAnswered && (m_endedAsGranted || now - m_createdAt >= m_limits.healthyLifetime);
+    return m_pullAnswered && (livedItsGrant() || now - m_createdAt >= m_limits.healthyLifetime);
 }
 
 bool SubscriptionLife::becameHealthy(Clock::time_point now)
@@ -305,7 +312,7 @@ bool SubscriptionLife::becameHealthy(Clock::time_point now)
     if (m_healthy)
         return false;
     // An ended one only by having ended as granted; its lifetime no longer grows.
-    const bool healthy = m_alive ? isHealthyAt(now) : m_endedAsGranted && m_pullAnswered;
+    const bool healthy = m_alive ? isHealthyAt(now) : livedItsGrant() && m_pullAnswered;
     if (!healthy)
         return false;
     m_healthy = true;

@@ -25,7 +25,8 @@ namespace lumo::vms_server_plugins::analytics::onvif_analytics_plugin {
  *
  * A subscription is healthy once one of its pulls was answered and either it has lived
  * healthyLifetime (from its creation's answer) or it reached its known end (its time was up: it
- * ended as granted, however short the grant). One that ends sooner, by a failure, failed: the next
+ * ended as granted, however short the grant, once it lived a hold unit). One that ends sooner, by
+ * a failure, or as granted within a hold unit of its creation, failed: the next
  * waits as after failures, so that a camera whose subscriptions die young is not asked for a new
  * one many times a second. One that ends healthy is replaced at once.
  *
@@ -199,7 +200,8 @@ public:
     bool pullFailed(Clock::time_point now, bool stalled);
     /**
      * No pull fits before the known end: the subscription ends now as granted. becameHealthy()
-     * then says whether that made it healthy (one of its pulls was answered).
+     * then says whether that made it healthy (one of its pulls was answered, and it lived a hold
+     * unit).
      */
     void timeUp(Clock::time_point now);
     /// The subscription ends now for any other reason (a request not sent, a stop).
@@ -247,6 +249,8 @@ private:
     /// The least time left in which a pull fits.
     std::chrono::milliseconds leastTimeForPull() const;
 
+    /// It ended as granted, having lived at least a hold unit from its creation's answer.
+    bool livedItsGrant() const;
     bool isHealthyAt(Clock::time_point now) const;
 
 private:

@@ -135,16 +135,13 @@ struct Rig
     }
 
     /// Requests the camera answered as if their subscription were gone on its own (not scripted):
-    /// they came after the subscription's end. `withUnsubscribe`: also the Unsubscribe of a
-    /// subscription replaced at its end (sent in its last moments; on a slow machine it may come
-    /// after that end, and finds nothing left to end).
-    std::string requestsAfterTheEnd(bool withUnsubscribe = true) const
+    /// they came after the subscription's end, Unsubscribes included (past the known end the loop
+    /// sends none).
+    std::string requestsAfterTheEnd() const
     {
         std::string text;
         for (const auto& request: camera.requests())
         {
-            if (!withUnsubscribe && request.operation == Operation::Unsubscribe)
-                continue;
             if (!request.scripted && request.faultSubcode.endsWith("ResourceUnknownFault"))
                 text += SimulatedCamera::toString(request.operation).toStdString() + " ";
         }
@@ -511,10 +508,102 @@ TEST_F(SubscriptionLifeCameraTest, ShortenedPullHeldPastTheEndOfAnUnrenewableSub
         << m_log->messages().join("\n").toStdString();
     EXPECT_FALSE(m_log->contains("Retry after")) << "replaced at once: it lived";
     EXPECT_EQ(rig.lines(*m_log, "Subscription replaced at its termination time").size(), 1U);
+    // Before: the stall, noticed at the end, was followed by an Unsubscribe after it.
+    EXPECT_EQ(rig.requestsAfterTheEnd(), "") << rig.requestsText();
     bool shortened = false;
     for (const auto& pull: rig.camera.requests(Operation::PullMessages))
         shortened = shortened || pull.timeout != "PT3S";
     EXPECT_TRUE(shortened) << rig.requestsText();
+}
+
+TEST_F(SubscriptionLifeCameraTest, StopPastTheKnownEndSendsNoUnsubscribe)
+{
+    // Scaled twenty times, the client's answer limit 2 s: 3 s granted (a little less by the
+    // answer's whole seconds), the first pull held 1 s and waited for until the end; the camera
+    // holds it 2.5 s, then leaves the Renew unanswered. The stop comes a second after that Renew,
+    // past the end, while its answer is still waited for.
+    constexpr int kScale = 20;
+    DeviceAgent::setDurations(scaledBy(kScale));
+    const ScopedResponseTimeout responseTimeout(2s);
+
+    Rig rig;
+    rig.camera.setMaxSubscriptionTime(3s);
+    rig.camera.setFixedPullHold(2500ms);
+    rig.camera.setReply(Operation::Renew, Reply::stall());
+    rig.startAgent();
+    ASSERT_TRUE(rig.camera.waitForRequests(Operation::Renew, 1, kWait)) << rig.requestsText();
+    std::this_thread::sleep_for(1s);
+
+    const auto stopped = Clock::now();
+    rig.agent.reset();
+    // The stop ends at once, nothing left pending, rather than at its limit.
+    EXPECT_LT(Clock::now() - stopped, test::scaledLoopDurations().stopTimeout);
+    std::this_thread::sleep_for(100ms);
+    // Before: an Unsubscribe after the end.
+    EXPECT_EQ(rig.camera.requestCount(Operation::Unsubscribe), 0U) << rig.requestsText();
+    EXPECT_EQ(rig.requestsAfterTheEnd(), "") << rig.requestsText();
+}
+
+TEST_F(SubscriptionLifeCameraTest, EventsFlowAgainComesAfterTheReplacementItFollowsFrom)
+{
+    // Scaled twenty times, healthy only by ending as granted: after a refused creation ("Events
+    // stopped"), a subscription that cannot be renewed lives until its time is up, which makes it
+    // healthy. Replaced with no pull fitting (3 s granted), or at a stall at its end (5 s granted,
+    // every pull held 3 s whatever is asked).
+    constexpr int kScale = 20;
+    DeviceAgent::Durations durations = scaledBy(kScale);
+    durations.healthyLifetime = 60s;
+    DeviceAgent::setDurations(durations);
+    const ScopedResponseTimeout responseTimeout(std::chrono::milliseconds(10s) / kScale);
+
+    struct Case
+    {
+        const char* what;
+        std::chrono::seconds granted;
+        std::optional<std::chrono::milliseconds> fixedHold;
+        const char* replaced;
+    };
+    const std::vector<Case> cases = {
+        {"no pull fits", 3s, std::nullopt, "Subscription replaced before its termination time"},
+        {"held past its end", 5s, 3s, "Subscription replaced at its termination time"},
+    };
+    std::vector<std::unique_ptr<Rig>> rigs;
+    for (const Case& testCase: cases)
+    {
+        auto rig = std::make_unique<Rig>();
+        rig->camera.setMaxSubscriptionTime(testCase.granted);
+        rig->camera.setFixedPullHold(testCase.fixedHold);
+        rig->camera.setReply(Operation::Renew,
+            Reply::soapFault("env:Receiver", "ter:ActionNotSupported", "Renew is not supported"));
+        rig->camera.pushReply(Operation::CreatePullPointSubscription,
+            Reply::soapFault("env:Receiver", "", "No more subscriptions"));
+        rig->startAgent();
+        rigs.push_back(std::move(rig));
+    }
+    const auto deadline = Clock::now() + 12s;
+    for (const auto& rig: rigs)
+    {
+        while (rig->lines(*m_log, "Events flow again").empty() && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+    }
+
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE(cases[i].what);
+        const auto lines = (*rigs[i]).lines(*m_log, "");
+        const auto find = [&](const char* text)
+        {
+            return std::find_if(lines.begin(), lines.end(),
+                [&](const auto& line) { return line.message.startsWith(text); });
+        };
+        const auto stopped = find("Events stopped");
+        const auto replaced = find(cases[i].replaced);
+        const auto flow = find("Events flow again");
+        ASSERT_NE(flow, lines.end()) << m_log->messages().join("\n").toStdString();
+        // Before: "Events flow again" came before the replacement it follows from.
+        EXPECT_LT(stopped, replaced) << m_log->messages().join("\n").toStdString();
+        EXPECT_LT(replaced, flow) << m_log->messages().join("\n").toStdString();
+    }
 }
 
 TEST_F(SubscriptionLifeCameraTest, SubscriptionsThatCannotBeRenewedArePulledForAllTheirTime)
@@ -539,17 +628,22 @@ TEST_F(SubscriptionLifeCameraTest, SubscriptionsThatCannotBeRenewedArePulledForA
         const char* what;
         std::chrono::seconds granted;
         Reply renew;
+        const char* refusal; //< What the line "Renew refused by the camera: ..." says.
         bool pullTells = false; //< The next pull tells whether the subscription is gone.
     };
+    const char* const refusedText = "ActionNotSupported";
+    const char* const unknownText = "ResourceUnknownFault";
+    // A reset refused nothing.
+    const char* const unansweredText = "Renew refused by the camera: no answer: ";
     const std::vector<Case> cases = {
-        {"20 s, Renew refused", 4s, refused},
-        {"20 s, Renew answered ResourceUnknownFault", 4s, unknown, true},
-        {"30 s, Renew refused", 6s, refused},
-        {"30 s, Renew answered ResourceUnknownFault", 6s, unknown, true},
-        {"30 s, every Renew reset", 6s, Reply::reset(), true},
-        {"60 s, Renew refused", 12s, refused},
-        {"60 s, Renew answered ResourceUnknownFault", 12s, unknown, true},
-        {"60 s, every Renew reset", 12s, Reply::reset(), true},
+        {"20 s, Renew refused", 4s, refused, refusedText},
+        {"20 s, Renew answered ResourceUnknownFault", 4s, unknown, unknownText, true},
+        {"30 s, Renew refused", 6s, refused, refusedText},
+        {"30 s, Renew answered ResourceUnknownFault", 6s, unknown, unknownText, true},
+        {"30 s, every Renew reset", 6s, Reply::reset(), unansweredText, true},
+        {"60 s, Renew refused", 12s, refused, refusedText},
+        {"60 s, Renew answered ResourceUnknownFault", 12s, unknown, unknownText, true},
+        {"60 s, every Renew reset", 12s, Reply::reset(), unansweredText, true},
     };
     std::vector<std::unique_ptr<Rig>> rigs;
     std::vector<SimulatedCamera*> cameras;
@@ -591,8 +685,13 @@ TEST_F(SubscriptionLifeCameraTest, SubscriptionsThatCannotBeRenewedArePulledForA
         EXPECT_TRUE(rig.lines(*m_log, "Events stopped").empty())
             << m_log->messages().join("\n").toStdString();
         EXPECT_FALSE(rig.lines(*m_log, "Retry after").size() > 0) << "replaced at once";
-        EXPECT_EQ(rig.lines(*m_log, "Renew refused by the camera").size(), 1U);
-        EXPECT_EQ(rig.requestsAfterTheEnd(/*withUnsubscribe*/ false), "") << rig.requestsText();
+        const auto refusals = rig.lines(*m_log, "Renew refused by the camera");
+        ASSERT_EQ(refusals.size(), 1U);
+        EXPECT_TRUE(refusals[0].message.contains(testCase.refusal))
+            << refusals[0].message.toStdString();
+        EXPECT_EQ(refusals[0].message.contains("no answer"), testCase.refusal == unansweredText)
+            << refusals[0].message.toStdString();
+        EXPECT_EQ(rig.requestsAfterTheEnd(), "") << rig.requestsText();
 
         if (!testCase.pullTells)
             continue;

@@ -430,6 +430,8 @@ private:
         const TerminationReading reading = answerTimes(received, granted);
         m_now = received + m_camera.latency;
         m_life.created(m_now, reading.end);
+        m_createdAt = m_now;
+        m_endedAt.reset();
         m_tolerance = toleranceOf(reading);
         ++m_subscriptions;
         m_pullsOfSubscription = 0;
@@ -584,6 +586,7 @@ private:
         noteHealthTimer();
         trace(stalled ? "pull failed: stalled" : "pull failed: a fault");
         m_pullFailed = true;
+        noteEnded();
         if (m_life.pullFailed(m_now, stalled))
         {
             trace("... at its end");
@@ -669,6 +672,7 @@ private:
     /// The loop's replaceSubscription().
     Action replace()
     {
+        noteEnded();
         m_life.timeUp(m_now);
         checkHealth();
         const auto left = m_life.knownEnd() - m_now;
@@ -688,6 +692,7 @@ private:
 
     Action unsubscribe()
     {
+        noteEnded();
         m_life.ended(m_now);
         trace("Unsubscribe sent");
         m_now += 2 * m_camera.latency;
@@ -702,12 +707,22 @@ private:
         trace("wait after the end (ms), keep failing", wait.delay.count(), wait.keepFailing);
         if (wait.delay < 0ms || wait.delay > m_life.limits().retryDelay)
             fail("a wait after the end of " + std::to_string(wait.delay.count()) + " ms");
-        if (wait.keepFailing && m_pullAnswered && !m_pullFailed)
+        // One that ended as granted within a hold unit of its creation failed (a camera that
+        // grants less would be asked as fast as it answers).
+        const bool livedAUnit = m_endedAt && *m_endedAt - m_createdAt >= m_life.limits().holdUnit;
+        if (wait.keepFailing && m_pullAnswered && !m_pullFailed && livedAUnit)
             fail("\"Events stopped\" after a subscription whose pulls were all answered");
         if (m_healthy)
             m_failureCreations.clear();
         m_now += wait.delay;
         return Action::create;
+    }
+
+    /// The live subscription ends now (the first of its ends counts).
+    void noteEnded()
+    {
+        if (!m_endedAt)
+            m_endedAt = m_now;
     }
 
     /// The loop's checkHealth(), and its timer at healthyAt().
@@ -788,6 +803,8 @@ private:
     int m_refusedCreations = 0;
     int m_subscriptions = 0;
     std::deque<Clock::time_point> m_failureCreations; //< Since the last healthy subscription.
+    Clock::time_point m_createdAt; //< When the live (or last) subscription's creation was answered.
+    std::optional<Clock::time_point> m_endedAt; //< When it ended.
     bool m_pullAnswered = false;
     bool m_pullFailed = false;
     bool m_healthy = false;
