@@ -901,10 +901,11 @@ void MetadataFetchingLoop::unsubscribeAsync()
     PullPoint pullPoint = std::move(*m_pullPoint);
     m_pullPoint.reset();
     m_state = LoopState::unsubscribing;
-    // Past its known end nothing of the subscription is left on the camera: an Unsubscribe now
-    // would be a request after its end. What follows (the next subscription, or the stop's end)
-    // goes on as after an answer. A rejected creation's subscription has no known end of its own.
-    if (!m_unsubscribingRejected && m_life.endPassed(now))
+    // At or near its known end nothing of the subscription is left on the camera (or will be by
+    // the time an Unsubscribe reaches it): that would be a request after its end. What follows
+    // (the next subscription, or the stop's end) goes on as after an answer. A rejected
+    // creation's subscription has no known end of its own.
+    if (!m_unsubscribingRejected && m_life.endMayHavePassed(now))
     {
         at_unsubscribed();
         return;

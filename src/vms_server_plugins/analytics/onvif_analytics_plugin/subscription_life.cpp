@@ -52,6 +52,7 @@ void SubscriptionLife::created(Clock::time_point now, std::optional<Clock::time_
 {
     m_createdAt = now;
     m_knownEnd = endBy(now, cameraEnd, m_askedCreation);
+    m_endUncertainty = std::max(now - m_requestSent, Clock::duration::zero());
     m_grantedAtCreation.reset();
     if (cameraEnd && *cameraEnd > now)
         m_grantedAtCreation = std::chrono::duration_cast<milliseconds>(*cameraEnd - now);
@@ -226,6 +227,7 @@ SubscriptionLife::Next SubscriptionLife::renewAnswered(
         case RenewAnswer::accepted:
             m_renewal = Renewal::renewable;
             m_knownEnd = endBy(now, cameraEnd, m_askedRenew);
+            m_endUncertainty = std::max(now - m_requestSent, Clock::duration::zero());
             return Next::pull;
         case RenewAnswer::timeRefused:
             if (m_grantedAtCreation)

@@ -209,6 +209,16 @@ public:
     /// Whether the known end has passed: nothing of the subscription is left on the camera to
     /// unsubscribe.
     bool endPassed(Clock::time_point now) const { return now >= m_knownEnd; }
+    /**
+     * Whether the camera's own end may have passed: the camera counts its end from when it
+     * handled the request that set it, somewhere within that request's round trip before the
+     * answer came, so its end lies up to that round trip before the known end. An Unsubscribe
+     * sent then may reach it after its end.
+     */
+    bool endMayHavePassed(Clock::time_point now) const
+    {
+        return now + m_endUncertainty >= m_knownEnd;
+    }
 
     /**
      * True once per subscription, when it has become healthy by `now` while it lives (or as it
@@ -269,6 +279,8 @@ private:
     std::optional<std::chrono::milliseconds> m_grantedAtCreation;
     Clock::time_point m_createdAt;
     Clock::time_point m_knownEnd;
+    /// The round trip of the request whose answer set the known end.
+    Clock::duration m_endUncertainty{};
     std::optional<Clock::time_point> m_endedAt; //< Set when it ended; none while it lives.
     bool m_alive = false;
     bool m_pullAnswered = false;

@@ -426,6 +426,24 @@ TEST(SubscriptionLife, ShortenedPullTimedOutNearTheEndIsTheEndOfItsTime)
         run(testCase);
 }
 
+// The camera counts its end from when it handled the request, up to that request's round trip
+// before our known end: an Unsubscribe within that round trip of the end may reach it after.
+TEST(SubscriptionLife, TheCamerasEndMayHavePassedWithinTheRoundTripThatSetIt)
+{
+    SubscriptionLife life(productionLimits());
+    life.creationSent(at(0ms));
+    life.created(at(300ms), at(20300ms)); //< Answered after 300 ms, naming 20 s.
+    EXPECT_FALSE(life.endMayHavePassed(at(19900ms)));
+    EXPECT_TRUE(life.endMayHavePassed(at(20100ms)));
+    EXPECT_FALSE(life.endPassed(at(20100ms)));
+
+    // An accepted Renew's round trip holds from then on.
+    life.renewSent(at(10000ms));
+    life.renewAnswered(at(10050ms), SubscriptionLife::RenewAnswer::accepted, at(40050ms));
+    EXPECT_FALSE(life.endMayHavePassed(at(39900ms)));
+    EXPECT_TRUE(life.endMayHavePassed(at(40000ms)));
+}
+
 TEST(SubscriptionLife, CreationThatRefusesTheTimeAskedIsAskedOnceMoreWithout)
 {
     const std::vector<Case> cases = {
