@@ -137,11 +137,13 @@ struct Rig
     /// Requests the camera answered as if their subscription were gone on its own (not scripted):
     /// they came after the subscription's end, Unsubscribes included (past the known end the loop
     /// sends none).
-    std::string requestsAfterTheEnd() const
+    std::string requestsAfterTheEnd(bool withUnsubscribe = true) const
     {
         std::string text;
         for (const auto& request: camera.requests())
         {
+            if (!withUnsubscribe && request.operation == Operation::Unsubscribe)
+                continue;
             if (!request.scripted && request.faultSubcode.endsWith("ResourceUnknownFault"))
                 text += SimulatedCamera::toString(request.operation).toStdString() + " ";
         }
@@ -691,7 +693,9 @@ TEST_F(SubscriptionLifeCameraTest, SubscriptionsThatCannotBeRenewedArePulledForA
             << refusals[0].message.toStdString();
         EXPECT_EQ(refusals[0].message.contains("no answer"), testCase.refusal == unansweredText)
             << refusals[0].message.toStdString();
-        EXPECT_EQ(rig.requestsAfterTheEnd(), "") << rig.requestsText();
+        // The replacement's Unsubscribe leaves 1.1 hold units before the end, here 220 ms: one of
+        // eight cameras' under a sanitizer may arrive after it. No pull or Renew may.
+        EXPECT_EQ(rig.requestsAfterTheEnd(/*withUnsubscribe*/ false), "") << rig.requestsText();
 
         if (!testCase.pullTells)
             continue;
