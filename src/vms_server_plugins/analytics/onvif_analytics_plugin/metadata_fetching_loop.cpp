@@ -163,20 +163,6 @@ LiveLoops& liveLoops()
     return loops;
 }
 
-SubscriptionLife::Limits lifeLimits(
-    const MetadataFetchingLoop::Durations& durations, const OnvifClient& client)
-{
-    SubscriptionLife::Limits limits;
-    limits.pullTimeout = durations.pullTimeout;
-    limits.renewMargin = durations.renewMargin;
-    limits.healthyLifetime = durations.healthyLifetime;
-    limits.retryDelay = durations.retryDelay;
-    limits.shortRetryDelay = durations.shortRetryDelay;
-    limits.responseTimeout = client.ownResponseTimeout();
-    limits.holdUnit = durations.holdUnit;
-    return limits;
-}
-
 } // namespace
 
 MetadataFetchingLoop::Registration::Registration(MetadataFetchingLoop* loop): loop(loop)
@@ -200,6 +186,20 @@ MetadataFetchingLoop::Durations MetadataFetchingLoop::durations()
 {
     const std::lock_guard lock(durationsMutex());
     return configuredDurations();
+}
+
+SubscriptionLife::Limits MetadataFetchingLoop::lifeLimits(
+    const Durations& durations, std::chrono::milliseconds responseTimeout)
+{
+    SubscriptionLife::Limits limits;
+    limits.pullTimeout = durations.pullTimeout;
+    limits.renewMargin = durations.renewMargin;
+    limits.healthyLifetime = durations.healthyLifetime;
+    limits.retryDelay = durations.retryDelay;
+    limits.shortRetryDelay = durations.shortRetryDelay;
+    limits.responseTimeout = responseTimeout;
+    limits.holdUnit = durations.holdUnit;
+    return limits;
 }
 
 std::shared_ptr<MetadataFetchingLoop> MetadataFetchingLoop::create(
@@ -231,7 +231,7 @@ MetadataFetchingLoop::MetadataFetchingLoop(
     m_healthTimer(m_timer.getAioThread()),
     m_client(deviceInfo, logTag),
     m_eventProcessor(std::make_unique<EventProcessor>(logTag)),
-    m_life(lifeLimits(m_durations, m_client))
+    m_life(lifeLimits(m_durations, m_client.ownResponseTimeout()))
 {
     m_client.bindToAioThread(m_timer.getAioThread());
     m_eventProcessor->setEventMetadataPacketCallback(

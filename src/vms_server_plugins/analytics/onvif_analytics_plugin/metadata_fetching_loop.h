@@ -121,6 +121,9 @@ public:
     /// Durations of loops created later. For tests; thread-safe.
     static void setDurations(const Durations& durations);
     static Durations durations();
+    /// The subscription rules' limits for these durations and the client's answer limit.
+    static SubscriptionLife::Limits lifeLimits(
+        const Durations& durations, std::chrono::milliseconds responseTimeout);
 
     /// A loop for the device, bound to an aio thread of the pool, stopped. Sends nothing.
     /// @throws std::invalid_argument from the client for an invalid URL.

@@ -251,17 +251,8 @@ private:
 
     static SubscriptionLife::Limits limits()
     {
-        // As the loop makes them (lifeLimits()), with production durations.
-        const MetadataFetchingLoop::Durations durations;
-        SubscriptionLife::Limits limits;
-        limits.pullTimeout = durations.pullTimeout;
-        limits.renewMargin = durations.renewMargin;
-        limits.healthyLifetime = durations.healthyLifetime;
-        limits.retryDelay = durations.retryDelay;
-        limits.shortRetryDelay = durations.shortRetryDelay;
-        limits.responseTimeout = 10s; //< The client's own.
-        limits.holdUnit = durations.holdUnit;
-        return limits;
+        // As the loop makes them, with production durations and the client's own answer limit.
+        return MetadataFetchingLoop::lifeLimits(MetadataFetchingLoop::Durations(), 10s);
     }
 
     milliseconds sinceStart(Clock::time_point time) const
